@@ -1,0 +1,34 @@
+# Shared build settings and the small helpers every module's CMakeLists uses.
+
+set(QUILLET_WARNINGS -Wall -Wextra)
+
+if(QUILLET_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QUILLET_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT QUILLET_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "QUILLET_SANITIZE must be empty, address or thread")
+endif()
+
+# quillet_library(name SOURCES ... DEPS ...): one module = one static library whose public
+# headers are included by path from the repository root.
+function(quillet_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUILLET_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# quillet_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+# Label "concurrent" marks tests that the ThreadSanitizer run takes.
+function(quillet_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${QUILLET_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+endfunction()

@@ -1,0 +1,108 @@
+#pragma once
+// HttpServer: an HTTP/1.1 server on Boost.Beast that serves one request per connection, each
+// connection on a thread of its own while it is served (threads are reused, not created per
+// connection). Every reply carries "Connection: close". Listens on all local IPv4 and IPv6
+// addresses. It knows nothing about what it serves: the owner hands it one dispatch function.
+//
+// A request "has a body" when it declares Content-Length (0 included) or is chunked.
+// Expect: 100-continue is answered. Methods other than GET, HEAD and POST get 405 without
+// reaching the dispatch function. A request must arrive whole within the read time-out and the
+// size bounds (408 / 431 / 413 otherwise, reported through the reject callback).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quillet::http {
+
+inline constexpr char kBindError[] = "Could not bind socket. Address and port are already in use.";
+
+struct Request {
+  std::string method;               // "GET", "HEAD", "POST"
+  std::string target;               // as sent, with the query
+  std::string document;             // percent-decoded path without the query
+  std::optional<std::string> body;  // absent when the request has no body
+  std::string content_type;
+  std::string peer_address;  // textual IP (IPv4-mapped IPv6 shown as IPv4)
+  uint16_t peer_port = 0;
+};
+
+struct Response {
+  int status = 200;
+  std::string reason;        // empty: the standard reason phrase of `status`
+  std::string content_type;  // empty: no Content-Type header
+  std::string charset;       // added as "; charset=..." when not empty
+  std::string body;
+  bool body_is_stream = false;  // the handler set a stream body (the request log shows it)
+};
+
+// While a PeerWatch lives, `on_close` runs (on a watcher thread, at most once) when the peer
+// closes or resets its connection. The destructor unregisters and waits for a callback that
+// is running, so the callback's captures may be locals of the handler.
+class PeerWatch {
+ public:
+  PeerWatch() = default;
+  ~PeerWatch();
+  PeerWatch(PeerWatch&&) noexcept;
+  PeerWatch& operator=(PeerWatch&&) noexcept;
+
+ private:
+  friend class Connection;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Gives the handler access to its connection.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual PeerWatch WatchPeerClose(std::function<void()> on_close) = 0;
+};
+
+// Called for GET, HEAD and POST. May throw: the server then answers 500 with what() as the
+// body (content type "text/html; charset=ISO-8859-1" unless the handler set one) and calls
+// the error handler before sending.
+using DispatchFn = std::function<void(Connection&, const Request&, Response&)>;
+using ErrorFn = std::function<void(const Request&, Response&, std::string_view message)>;
+// A request refused before dispatch (405, 408, 413, 431, 400): what is known of it, the status
+// sent and a short reason. Not called when the client closes before sending anything.
+using RejectFn = std::function<void(const Request&, int status, std::string_view reason)>;
+// Error reports of the server itself (accept failures and the like).
+using ReportFn = std::function<void(std::string_view)>;
+
+struct Options {
+  uint16_t port = 1220;               // 0: the system chooses (see HttpServer::port())
+  size_t max_header_bytes = 64 * 1024;
+  uint64_t max_body_bytes = 64ull * 1024 * 1024;
+  int read_timeout_ms = 30000;        // the whole request must arrive within this time
+  int write_timeout_ms = 30000;
+  int idle_thread_linger_ms = 60000;  // an idle connection thread ends after this long
+};
+
+class HttpServer {
+ public:
+  HttpServer(Options options, DispatchFn dispatch, ErrorFn on_error, RejectFn on_reject,
+             ReportFn report = {});
+  // Stops if still running.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and starts listening. Throws std::runtime_error(kBindError) when the port is busy,
+  // std::runtime_error with the system's text for other failures.
+  void Start();
+  // The port actually bound (after Start).
+  uint16_t port() const;
+  // Stops accepting, lets requests in flight finish for up to `grace_ms`, then closes what is
+  // left and joins every thread.
+  void Stop(int grace_ms = 2000);
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillet::http

@@ -1,0 +1,51 @@
+#pragma once
+// TLog: the process's log. Turns a level and a text into one time-stamped line
+// ("yyyy.mm.dd hh:nn:ss.zzz [MRK] <indent>text\r\n"), filters by level, keeps the init block
+// (the lines logged during start-up, repeated at the head of every new log file) and queues
+// the bytes on a TQueuedWriteFile whose writer thread does all disk work.
+// Log() may be called from any thread; EndInitBlock() only by the owner during start-up.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quillet::log {
+
+class TQueuedWriteFile;
+
+class TLog {
+ public:
+  // The log file's base name is the running executable's path with ".log" in place of its
+  // extension, "<name>_<index>.log" when index >= 0. Floors: LogLevel 3, LogRotateSize
+  // 104857600, LogRotateCount 30.
+  TLog(int32_t index, int32_t log_level, int32_t rotate_size, int32_t rotate_count);
+  // As above with an explicit executable path in place of the running one (tests).
+  TLog(const std::string& exe_path, int32_t index, int32_t log_level, int32_t rotate_size,
+       int32_t rotate_count);
+  // Writes out what is queued and stops the writer thread.
+  ~TLog();
+  TLog(const TLog&) = delete;
+  TLog& operator=(const TLog&) = delete;
+
+  void Log(int32_t level, std::string_view text);
+  int32_t LogLevel() const { return log_level_; }
+  void EndInitBlock();
+
+  // Blocks until every line queued before the call is in the file, or the writer fails
+  // (bounded; used on every way out of the process so the last lines are not lost).
+  void Drain();
+
+  const std::string& base_file_name() const;
+
+ private:
+  // (implementation members are the log module's own)
+  int32_t log_level_;
+  std::unique_ptr<TQueuedWriteFile> file_;
+};
+
+// "WRN", "ALW", "ERR", "EXP", "DEV", "SER", "PHY", "TLK", "OSF"; "UNK" for any other level.
+std::string_view LevelMark(int32_t level);
+
+}  // namespace quillet::log

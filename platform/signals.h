@@ -1,0 +1,13 @@
+#pragma once
+// Ending the process from outside: SIGTERM and SIGINT set an event, nothing else.
+
+#include "platform/event.h"
+
+namespace quillet::platform {
+
+// Blocks SIGTERM and SIGINT in the calling thread (call before starting other threads so
+// they inherit the mask) and starts a thread that sets `stop` when one arrives. `stop` must
+// outlive the process's use of it (the thread is detached).
+void SetStopEventOnSignals(Event& stop);
+
+}  // namespace quillet::platform
