@@ -1,0 +1,128 @@
+#pragma once
+// TQuilletServer: the one bridge object. It owns the log, the HTTP server, the four events and
+// the optional host mutex; routes every request (GET/HEAD/POST) through DispatchRequest, hands
+// jobs from "/TerminalXMLCall" to the device's "/getjob" polls and the device's "/putresult"
+// back, and runs until it obtains the host's mutex or is told to stop.
+//
+// Threads: the owner's thread constructs and calls Run; every request runs on its connection's
+// thread; any thread may log through DoLog / DoLogLevel.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "bridge/device_config.h"
+#include "bridge/documents.h"
+#include "bridge/format.h"
+#include "http/http_server.h"
+#include "log/log.h"
+#include "platform/event.h"
+#include "platform/host_mutex.h"
+
+namespace quillet::bridge {
+
+inline constexpr int32_t kDefaultPort = 1220;
+inline constexpr char kRangeCheckError[] = "Range check error";
+inline constexpr char kTimeoutForTerminalConnection[] = "Timeout for terminal connection";
+inline constexpr char kUnknownAuthorisationResult[] = "Unknown authorisation result";
+inline constexpr char kExcept[] = "except.";
+inline constexpr char kNoJobReason[] = "no job";
+// The result wait of a forwarded AUTHINIT.
+inline constexpr int32_t kInitResultTimeoutMs = 120000;
+
+// What a TQuilletServer is built with beyond the command line (tests override these).
+struct ServerOptions {
+  std::string exe_path;  // empty: the running executable (names the log file)
+  http::Options http;    // port is taken from the constructor's port argument
+};
+
+class TQuilletServer {
+ public:
+  // Builds the log (start banner, port line, end of the init block), the events, the host
+  // mutex (when `mutex_name` is not empty) and the HTTP server. Throws on failure after
+  // writing the closing banner: "Range check error" for a port outside 0..65535,
+  // "Failed to create mutex" for an unusable mutex name.
+  TQuilletServer(int32_t port, const std::string& mutex_name, ServerOptions options = {});
+  ~TQuilletServer();
+  TQuilletServer(const TQuilletServer&) = delete;
+  TQuilletServer& operator=(const TQuilletServer&) = delete;
+
+  // Starts listening (throws the bind error) and waits until StopEvent is set or this process
+  // obtains the host mutex.
+  void Run();
+  // Ends the service after Run returned because of StopEvent: lets requests in flight finish
+  // within `grace_ms`, then writes out every queued log line.
+  void Shutdown(int grace_ms);
+
+  void DoLogLevel(int32_t level, std::string_view format, std::initializer_list<FormatArg> args,
+                  const std::string* stream = nullptr);
+  void DoLog(std::string_view format, std::initializer_list<FormatArg> args = {},
+             const std::string* stream = nullptr) {
+    DoLogLevel(3, format, args, stream);
+  }
+
+  platform::Event& stop_event() { return StopEvent; }
+  log::TLog& logger() { return *Logger; }
+  // The port bound (after Run started listening).
+  uint16_t bound_port() const;
+  const DeviceTimeouts& timeouts() const { return Timeouts; }
+  // How many "/getjob" polls are being served now.
+  int PollsInProgress();
+
+  // HTTP front.
+  std::string RequestTag(const http::Request& request) const;
+  void DispatchRequest(http::Connection& connection, const http::Request& request,
+                       http::Response& response);
+  void HandleCommandError(const http::Request& request, std::string_view message);
+  void HandleRejected(const http::Request& request, int status, std::string_view reason);
+  void HandleStatusPage(const http::Request& request, http::Response& response,
+                        const std::string& tag);
+  std::string PeekJobId();
+
+  // Job exchange.
+  void HandleGetJob(http::Connection& connection, const http::Request& request,
+                    http::Response& response, const std::string& tag);
+  void HandlePutResult(const http::Request& request, http::Response& response,
+                       const std::string& tag);
+  void HandleTerminalXMLCall(http::Connection& connection, const http::Request& request,
+                             http::Response& response, const std::string& tag);
+
+ private:
+  void Teardown();
+  void LogLeave(const std::string& tag, const http::Response& response);
+
+  // Slot and event operations. Each is one atomic step under slots_mutex_.
+  void BeginPoll();
+  void EndPoll();
+  bool WaitForDevice(int32_t timeout_ms);
+  void PublishJob(const std::shared_ptr<iJob>& job);
+  void PublishResult(const std::shared_ptr<iResult>& result);
+  void ClearResult();
+  std::shared_ptr<iJob> WaitForJob(platform::Event& peer_closed);
+  std::shared_ptr<iResult> WaitForResult(int32_t timeout_ms);
+  // The command's clean-up: empties the job slot only while it holds `own_job`, and leaves
+  // the result slot to a newer command whose job is published.
+  void CleanUpCommand(const std::shared_ptr<iJob>& own_job);
+
+  DeviceTimeouts Timeouts;
+  std::unique_ptr<log::TLog> Logger;
+  std::string description_;   // FileDescription of the executable, read once
+  std::string version_text_;  // FileVersionText of the executable, read once
+  // Manual-reset events.
+  platform::Event StopEvent{platform::Event::Mode::kManualReset};
+  platform::Event JobEvent{platform::Event::Mode::kManualReset};
+  platform::Event PollEvent{platform::Event::Mode::kManualReset};
+  platform::Event ResultEvent{platform::Event::Mode::kManualReset};
+  std::unique_ptr<platform::HostMutex> HostMutex;
+  std::unique_ptr<http::HttpServer> HttpServer;
+
+  // Guards the two slots, the poll count and the order of slot and event changes.
+  std::mutex slots_mutex_;
+  std::shared_ptr<iJob> CurrentJob;        // guarded by slots_mutex_
+  std::shared_ptr<iResult> CurrentResult;  // guarded by slots_mutex_
+  int polls_in_progress_ = 0;              // guarded by slots_mutex_; PollEvent set while > 0
+};
+
+}  // namespace quillet::bridge

@@ -1,0 +1,362 @@
+#include "bridge/quillet_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace quillet::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A connection whose peer the test closes by hand.
+class FakeConnection : public http::Connection {
+ public:
+  http::PeerWatch WatchPeerClose(std::function<void()> on_close) override {
+    std::lock_guard lock(mutex_);
+    on_close_ = std::move(on_close);
+    if (closed_) on_close_();
+    return {};
+  }
+  void ClosePeer() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    if (on_close_) on_close_();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::function<void()> on_close_;
+};
+
+// Waits (bounded) until `condition` holds.
+template <typename F>
+bool Eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quillet_server_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ServerOptions options;
+    options.exe_path = (dir_ / "quillet").string();
+    server_ = std::make_unique<TQuilletServer>(0, "", options);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  http::Response Dispatch(const std::string& document, std::optional<std::string> body,
+                          FakeConnection* connection = nullptr, uint16_t peer_port = 40000) {
+    FakeConnection own;
+    http::Request request;
+    request.method = body ? "POST" : "GET";
+    request.document = document;
+    request.target = document;
+    request.body = std::move(body);
+    request.peer_address = "127.0.0.1";
+    request.peer_port = peer_port;
+    http::Response response;
+    server_->DispatchRequest(connection ? *connection : own, request, response);
+    return response;
+  }
+
+  // What the log holds once everything queued is written.
+  std::string LogText() {
+    server_->logger().Drain();
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      text += content.str();
+    }
+    return text;
+  }
+
+  static std::string JobId(const std::string& job_document) {
+    std::smatch match;
+    std::regex pattern("<cmd id=\"(\\{[0-9A-F-]+\\})\">");
+    if (!std::regex_search(job_document, match, pattern)) return "";
+    return match[1];
+  }
+
+  std::string WaitForPublishedJob() {
+    std::string id;
+    EXPECT_TRUE(Eventually([&] { return !(id = server_->PeekJobId()).empty(); }));
+    return id;
+  }
+
+  // Posts an AUTHINIT that the bridge answers itself and that sets the given time-outs.
+  void Configure(int conn_seconds, int auth_seconds) {
+    http::Response reply = Dispatch(
+        "/TerminalXMLCall",
+        "<AUTHINIT><xmlConfig><Parameters><ConnTimeout>" + std::to_string(conn_seconds) +
+            "</ConnTimeout><AuthTimeout>" + std::to_string(auth_seconds) +
+            "</AuthTimeout><InitTimeout>0</InitTimeout></Parameters></xmlConfig></AUTHINIT>");
+    ASSERT_NE(reply.body.find("task=\"init\""), std::string::npos) << reply.body;
+  }
+
+  std::future<http::Response> Async(std::string document, std::optional<std::string> body,
+                                    FakeConnection* connection = nullptr) {
+    return std::async(std::launch::async, [=, this] { return Dispatch(document, body, connection); });
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TQuilletServer> server_;
+};
+
+TEST_F(ServerTest, RoutesByPathIgnoringCaseAndOneTrailingSlash) {
+  struct Case {
+    const char* document;
+    bool reaches_put_result;
+  };
+  const Case cases[] = {
+      {"/putresult", true}, {"/putresult/", true}, {"/PUTRESULT", true}, {"/PutResult/", true},
+      {"/putresult//", false}, {"/putresult/x", false}, {"/put", false}, {"/nothing", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    if (c.reaches_put_result) {
+      // The result handler is reached: an absent body fails its first check.
+      EXPECT_THROW(Dispatch(c.document, std::nullopt), std::exception);
+    } else {
+      http::Response response = Dispatch(c.document, std::nullopt);
+      EXPECT_EQ(response.status, 404);
+      EXPECT_TRUE(response.body.empty());
+    }
+  }
+  EXPECT_NE(LogText().find("[127.0.0.1:40000 /putresult/x] not handled"), std::string::npos);
+}
+
+TEST_F(ServerTest, StatusPageShowsTheWaitingJob) {
+  const std::string expected_head =
+      "<html>  <head>    <meta charset=\"UTF-8\">  </head>  <body>    <h3>Quillet driver</h3>"
+      "      <p>version: ";
+  http::Response idle = Dispatch("/", std::nullopt);
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.content_type, "text/html");
+  EXPECT_EQ(idle.charset, "utf-8");
+  EXPECT_FALSE(idle.body_is_stream);
+  EXPECT_EQ(idle.body.rfind(expected_head, 0), 0u) << idle.body;
+  EXPECT_NE(idle.body.find("</p>      <p>jobid: </p>  </body></html>"), std::string::npos);
+
+  FakeConnection poll_connection;
+  auto poll = Async("/getjob", std::nullopt, &poll_connection);
+  auto command = Async("/TerminalXMLCall", "<SALE/>");
+  const std::string id = WaitForPublishedJob();
+  EXPECT_NE(Dispatch("/", std::nullopt).body.find("<p>jobid: " + id + "</p>"), std::string::npos);
+  Dispatch("/putresult", "<result id=\"" + id + "\"><R/></result>");
+  EXPECT_EQ(command.get().body, "\r\n<R/>");
+  poll.get();
+  EXPECT_NE(Dispatch("/", std::nullopt).body.find("<p>jobid: </p>"), std::string::npos);
+}
+
+TEST_F(ServerTest, RequestLogEntries) {
+  Dispatch("/", "");
+  Dispatch("/", "<x/>");
+  EXPECT_THROW(Dispatch("/putresult", "not xml"), std::exception);
+  std::string log = LogText();
+  EXPECT_NE(log.find("[SER]        [127.0.0.1:40000 /] enter \r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[127.0.0.1:40000 /] enter  <x/>\r\n"), std::string::npos);
+  EXPECT_NE(log.find("[127.0.0.1:40000 /] leave\r\n"), std::string::npos);
+  const size_t exception = log.find("[127.0.0.1:40000 /putresult] exception: ");
+  const size_t leave = log.find("[127.0.0.1:40000 /putresult] leave\r\n");
+  ASSERT_NE(exception, std::string::npos) << log;
+  EXPECT_GT(leave, exception);
+}
+
+TEST_F(ServerTest, CompleteExchange) {
+  FakeConnection poll_connection;
+  auto poll = Async("/getjob", std::nullopt, &poll_connection);
+  auto command = Async("/TerminalXMLCall", "<SALE task=\"s\"><Amount>100</Amount></SALE>");
+  http::Response job = poll.get();
+  EXPECT_EQ(job.status, 200);
+  EXPECT_EQ(job.content_type, "application/xml");
+  const std::string id = JobId(job.body);
+  ASSERT_FALSE(id.empty()) << job.body;
+  EXPECT_NE(job.body.find("\r\n\t<SALE task=\"s\">\r\n\t\t<Amount>100</Amount>\r\n\t</SALE>"),
+            std::string::npos);
+
+  http::Response stored = Dispatch("/putresult", "<result id=\"" + id + "\"><R ok=\"1\"/></result>");
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_TRUE(stored.content_type.empty());
+  http::Response reply = command.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "application/xml");
+  EXPECT_EQ(reply.body, "\r\n<R ok=\"1\"/>");
+  const std::string log = LogText();
+  EXPECT_NE(log.find("have job " + id), std::string::npos);
+  EXPECT_NE(log.find("wait result " + id), std::string::npos);
+  EXPECT_NE(log.find("give result " + id + " for " + id), std::string::npos);
+  EXPECT_NE(log.find("/TerminalXMLCall] leave xml \r\n<R ok=\"1\"/>"), std::string::npos);
+}
+
+TEST_F(ServerTest, ResultsForOtherJobsAndLeftOversAreNotDelivered) {
+  // A result nobody waits for is stored and then discarded by the next command.
+  EXPECT_EQ(Dispatch("/putresult", "<result id=\"old\"><OLD/></result>").status, 200);
+  FakeConnection poll_connection;
+  auto poll = Async("/getjob", std::nullopt, &poll_connection);
+  auto command = Async("/TerminalXMLCall", "<SALE/>");
+  const std::string id = JobId(poll.get().body);
+  const std::string lower = std::regex_replace(id, std::regex("A"), "a");
+  Dispatch("/putresult", "<result id=\"stale\"><STALE/></result>");
+  if (lower != id) Dispatch("/putresult", "<result id=\"" + lower + "\"><CASE/></result>");
+  EXPECT_EQ(command.wait_for(50ms), std::future_status::timeout) << "a wrong id ended the command";
+  Dispatch("/putresult", "<result id=\"" + id + "\"><RIGHT/></result>");
+  EXPECT_EQ(command.get().body, "\r\n<RIGHT/>");
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, "give result old"), 0u);
+  EXPECT_EQ(Count(log, "give result stale for " + id), 1u);
+  EXPECT_EQ(Count(log, "give result " + id + " for " + id), 1u);
+}
+
+TEST_F(ServerTest, NoDeviceTimesOutWithTheErrorReply) {
+  Configure(1, 0);
+  http::Response reply = Dispatch("/TerminalXMLCall", "<SALE task=\"t\"/>");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("errorText=\"Timeout for terminal connection\""), std::string::npos)
+      << reply.body;
+  EXPECT_NE(reply.body.find("task=\"t\""), std::string::npos);
+  EXPECT_TRUE(server_->PeekJobId().empty());
+  EXPECT_EQ(Count(LogText(), "wait result"), 0u);
+}
+
+TEST_F(ServerTest, NoResultInTimeGivesUnknownAuthorisationResult) {
+  Configure(20, 1);
+  FakeConnection poll_connection;
+  auto poll = Async("/getjob", std::nullopt, &poll_connection);
+  http::Response reply = Dispatch("/TerminalXMLCall", "<SALE/>");
+  EXPECT_NE(reply.body.find("errorText=\"Unknown authorisation result\""), std::string::npos);
+  EXPECT_EQ(poll.get().status, 200);
+  EXPECT_TRUE(server_->PeekJobId().empty());
+}
+
+TEST_F(ServerTest, LocalRepliesNeedNoDevice) {
+  http::Response done = Dispatch("/TerminalXMLCall", "<AUTHDONE a=\"1\"><X/></AUTHDONE>");
+  EXPECT_EQ(done.body, "<AUTHDONE/>");
+  EXPECT_EQ(done.content_type, "application/xml");
+  Configure(20, 0);
+  EXPECT_EQ(server_->timeouts().InitTimeoutMs.load(), 0);
+  http::Response init = Dispatch("/TerminalXMLCall", "<AUTHINIT task=\"other\"/>");
+  EXPECT_NE(init.body.find("task=\"init\""), std::string::npos);
+  EXPECT_EQ(Count(LogText(), "wait result"), 0u);
+}
+
+TEST_F(ServerTest, LoadFailuresAnswer500WithoutExchange) {
+  EXPECT_THROW(Dispatch("/TerminalXMLCall", std::nullopt), std::runtime_error);
+  EXPECT_THROW(Dispatch("/TerminalXMLCall", "<a>&bogus;</a>"), std::exception);
+  EXPECT_TRUE(server_->PeekJobId().empty());
+}
+
+TEST_F(ServerTest, LaterCommandWakesTheEarlierOne) {
+  FakeConnection poll_connection;
+  auto poll = Async("/getjob", std::nullopt, &poll_connection);
+  auto first = Async("/TerminalXMLCall", "<FIRST/>");
+  const std::string first_id = JobId(poll.get().body);
+  ASSERT_EQ(WaitForPublishedJob(), first_id);
+  auto second = Async("/TerminalXMLCall", "<SECOND/>");
+  http::Response first_reply = first.get();
+  EXPECT_NE(first_reply.body.find("errorText=\"Unknown authorisation result\""),
+            std::string::npos);
+  FakeConnection second_poll_connection;
+  auto second_poll = Async("/getjob", std::nullopt, &second_poll_connection);
+  std::string second_id;
+  ASSERT_TRUE(Eventually([&] {
+    second_id = server_->PeekJobId();
+    return !second_id.empty() && second_id != first_id;
+  }));
+  Dispatch("/putresult", "<result id=\"" + second_id + "\"><OK/></result>");
+  EXPECT_EQ(second.get().body, "\r\n<OK/>");
+  second_poll.get();
+}
+
+TEST_F(ServerTest, AuthDoneDuringAWaitLeavesThePublishedJobAlone) {
+  Configure(20, 0);  // no result limit: a lost job would hang the host
+  FakeConnection poll_connection;
+  auto poll = Async("/getjob", std::nullopt, &poll_connection);
+  auto command = Async("/TerminalXMLCall", "<SALE/>");
+  const std::string id = JobId(poll.get().body);
+  EXPECT_EQ(Dispatch("/TerminalXMLCall", "<AUTHDONE/>").body, "<AUTHDONE/>");
+  EXPECT_EQ(server_->PeekJobId(), id) << "the job was unpublished by another command";
+  Dispatch("/putresult", "<result id=\"" + id + "\"><OK/></result>");
+  EXPECT_EQ(command.get().body, "\r\n<OK/>");
+}
+
+TEST_F(ServerTest, GivenUpPollEndsAndAnotherPollStillCounts) {
+  Configure(1, 0);
+  FakeConnection given_up, staying;
+  auto first = Async("/getjob", std::nullopt, &given_up);
+  auto second = Async("/getjob", std::nullopt, &staying);
+  ASSERT_TRUE(Eventually([&] { return server_->PollsInProgress() == 2; }));
+  given_up.ClosePeer();
+  http::Response ended = first.get();
+  EXPECT_EQ(ended.status, 500);
+  EXPECT_EQ(ended.reason, "no job");
+  EXPECT_EQ(server_->PollsInProgress(), 1);
+
+  // The remaining poll still counts as a device waiting: the command is delivered, not timed out.
+  auto command = Async("/TerminalXMLCall", "<SALE/>");
+  http::Response job = second.get();
+  const std::string id = JobId(job.body);
+  ASSERT_FALSE(id.empty()) << job.body;
+  Dispatch("/putresult", "<result id=\"" + id + "\"><OK/></result>");
+  EXPECT_EQ(command.get().body, "\r\n<OK/>");
+  EXPECT_NE(LogText().find("poll given up"), std::string::npos);
+}
+
+TEST_F(ServerTest, StopEndsWaitingPolls) {
+  FakeConnection connection;
+  auto poll = Async("/getjob", std::nullopt, &connection);
+  ASSERT_TRUE(Eventually([&] { return server_->PollsInProgress() == 1; }));
+  server_->stop_event().Set();
+  http::Response response = poll.get();
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.reason, "no job");
+  EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(ServerTest, HostGoneBeforeItsReplyIsLoggedAsAnError) {
+  FakeConnection poll_connection, host_connection;
+  auto poll = Async("/getjob", std::nullopt, &poll_connection);
+  auto command = Async("/TerminalXMLCall", "<SALE/>", &host_connection);
+  const std::string id = JobId(poll.get().body);
+  host_connection.ClosePeer();
+  Dispatch("/putresult", "<result id=\"" + id + "\"><OK/></result>");
+  command.get();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("[ERR]  [127.0.0.1:40000 /TerminalXMLCall] host gone before its reply: job " +
+                     id + " result " + id),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace quillet::bridge
