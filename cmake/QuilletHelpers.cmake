@@ -11,6 +11,11 @@ elseif(QUILLET_SANITIZE STREQUAL "thread")
 elseif(NOT QUILLET_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUILLET_SANITIZE must be empty, address or thread")
 endif()
+if(QUILLET_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz targets link the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # quillet_library(name SOURCES ... DEPS ...): one module = one static library whose public
 # headers are included by path from the repository root.
@@ -26,9 +31,14 @@ endfunction()
 # Label "concurrent" marks tests that the ThreadSanitizer run takes.
 function(quillet_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(QUILLET_FUZZ)
+    return()  # the fuzz build makes the fuzz targets only
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUILLET_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/VersionInfo.cmake)
