@@ -28,7 +28,7 @@ function(quillet_library name)
 endfunction()
 
 # quillet_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
-# Label "concurrent" marks tests that the ThreadSanitizer run takes.
+# Label "concurrent" marks tests that the ThreadSanitizer run takes, "e2e" the end-to-end ones.
 function(quillet_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(QUILLET_FUZZ)
@@ -38,7 +38,13 @@ function(quillet_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUILLET_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+  # gtest_discover_tests passes a property value through unquoted, so a test carries one
+  # label: the first given (e.g. "concurrent"), else "unit".
+  set(_label unit)
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 _label)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label})
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/VersionInfo.cmake)

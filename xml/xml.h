@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quillet::xml {
@@ -43,6 +44,8 @@ class Node {
   explicit Node(NodeType type, std::string name = {}, std::string value = {});
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
+  // Destroys the subtree without recursion, however deep it is.
+  ~Node();
 
   NodeType type() const { return type_; }
   bool is_element() const { return type_ == NodeType::kElement; }
@@ -56,8 +59,12 @@ class Node {
   const Attribute* FindAttribute(std::string_view name) const;
   // A new name goes after the existing attributes; an existing one keeps its place.
   void SetAttribute(std::string_view name, std::string_view value);
+  // Replaces all attributes at once; the names must be distinct.
+  void set_attributes(std::vector<Attribute> attributes) { attributes_ = std::move(attributes); }
 
   size_t child_count() const { return children_.size(); }
+  // Room for `count` children in all, so that appending them does not reallocate.
+  void ReserveChildren(size_t count) { children_.reserve(count); }
   Node& child(size_t index) const { return *children_[index]; }
   const std::vector<std::unique_ptr<Node>>& children() const { return children_; }
 

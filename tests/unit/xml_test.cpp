@@ -1,0 +1,532 @@
+#include "xml/xml.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillet::xml {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string WriteToString(const Document& document) {
+  std::string out;
+  Write(document, out);
+  return out;
+}
+
+std::string Roundtrip(std::string_view bytes) { return WriteToString(*Read(bytes)); }
+
+// Runs `action` and returns the XmlError's message; fails the test when nothing is thrown.
+std::string XmlErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const XmlError& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no XmlError";
+  return {};
+}
+
+std::string ReadError(std::string_view bytes) {
+  return XmlErrorOf([&] { Read(bytes); });
+}
+
+std::string Nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "<a>";
+  for (int i = 0; i < depth; ++i) text += "</a>";
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+TEST(XmlReadTest, DecodesTextBytes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string text;  // value of the root's only child
+  };
+  const Case cases[] = {
+      {"five entities", "<a>&amp;&lt;&gt;&quot;&apos;</a>", "&<>\"'"},
+      {"entity between letters", "<a>a&lt;b</a>", "a<b"},
+      {"decimal and hex references", "<a>&#65;&#x41;&#x4a;&#x4A;</a>", "AAJJ"},
+      {"reference above 127 is one byte", "<a>&#233;</a>", "\xE9"},
+      {"reference above 255 keeps its low byte", "<a>&#321;x&#256;</a>", std::string("Ax\0", 3)},
+      {"huge reference keeps its low byte", "<a>&#x1234567890ABCDEF41;</a>", "A"},
+      {"NUL reference does not cut the text", "<a>x&#0;y</a>", std::string("x\0y", 3)},
+      {"bytes from 128 up pass unchanged", "<a>\xC3\xA9\xFF\x80</a>", "\xC3\xA9\xFF\x80"},
+      {"leading and trailing white space and CR kept", "<a> x\r\n y \r</a>", " x\r\n y \r"},
+      {"apostrophe and quote as they are", "<a>it's \"q\"</a>", "it's \"q\""},
+      {"CDATA is not decoded", "<a><![CDATA[&amp;<b>]]></a>", "&amp;<b>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = Read(c.input);
+    ASSERT_EQ(document->root()->child_count(), 1u);
+    EXPECT_EQ(document->root()->child(0).value(), c.text);
+  }
+}
+
+TEST(XmlReadTest, DecodesAttributeValues) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string value;  // value of attribute "x"
+  };
+  const Case cases[] = {
+      {"double quotes", "<a x=\"1&amp;2\"/>", "1&2"},
+      {"apostrophes holding a double quote", "<a x='say \"hi\"'/>", "say \"hi\""},
+      {"apos entity", "<a x=\"it&apos;s\"/>", "it's"},
+      {"white space kept as it stands", "<a x=' a\tb\r\nc '/>", " a\tb\r\nc "},
+      {"tab reference", "<a x='&#9;'/>", "\t"},
+      {"NUL reference inside", "<a x='p&#0;q'/>", std::string("p\0q", 3)},
+      {"empty value", "<a x=''/>", ""},
+      {"bytes from 128 up", "<a x='\xE9\xFF'/>", "\xE9\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = Read(c.input);
+    const Attribute* x = document->root()->FindAttribute("x");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->value, c.value);
+  }
+}
+
+TEST(XmlReadTest, RejectsMalformedInput) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"unknown entity in text", "<a>&nbsp;</a>", "unknown entity \"&nbsp;\" at offset 3"},
+      {"unknown entity in attribute", "<a x='&foo;'/>", "unknown entity \"&foo;\" at offset 6"},
+      {"bare ampersand in text", "<a>fish & chips</a>", "unescaped \"&\""},
+      {"bare ampersand in attribute", "<a x='&'/>", "unescaped \"&\""},
+      {"ampersand at the end", "<a>x&</a>", "unescaped \"&\""},
+      {"reference without digits", "<a>&#;</a>", "malformed character reference"},
+      {"hex reference without digits", "<a>&#x;</a>", "malformed character reference"},
+      {"reference without semicolon", "<a>&#65 </a>", "malformed character reference"},
+      {"upper-case X", "<a>&#X41;</a>", "malformed character reference"},
+      {"no expansion of DOCTYPE entities", "<!DOCTYPE a [<!ENTITY e 'x'>]><a>&e;</a>",
+       "unknown entity \"&e;\""},
+      {"unclosed root", "<a><b></b>", "Error: "},
+      {"mismatched end tag", "<a></b>", "Error: "},
+      {"unquoted attribute", "<a x=1/>", "Error: "},
+      {"raw NUL inside text", std::string("<a>x\0y</a>", 10), "NUL byte"},
+      {"raw NUL inside attribute", std::string("<a x='p\0q'/>", 12), "NUL byte"},
+      {"raw NUL before the root", std::string("\0<a/>", 5), "NUL byte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(ReadError(c.input), AllOf(StartsWith("Error: "), HasSubstr(c.message_part)));
+  }
+}
+
+TEST(XmlReadTest, NoRootElement) {
+  const char* cases[] = {"",
+                         "   \r\n",
+                         "just text",
+                         "<!-- only a comment -->",
+                         "<?xml version=\"1.0\"?>",
+                         "<?pi x?><!DOCTYPE a>"};
+  for (const char* input : cases) {
+    SCOPED_TRACE(input);
+    EXPECT_EQ(ReadError(input), kNoRootElement);
+  }
+}
+
+TEST(XmlReadTest, RepeatedAttributeKeepsFirstPlaceAndLastValue) {
+  auto document = Read("<a x='1' y='2' x='3' z='4' y='5'/>");
+  const auto& attributes = document->root()->attributes();
+  ASSERT_EQ(attributes.size(), 3u);
+  EXPECT_EQ(attributes[0].name, "x");
+  EXPECT_EQ(attributes[0].value, "3");
+  EXPECT_EQ(attributes[1].name, "y");
+  EXPECT_EQ(attributes[1].value, "5");
+  EXPECT_EQ(attributes[2].name, "z");
+
+  // The same rule on an element with many attributes.
+  std::string many = "<a";
+  for (int i = 0; i < 40; ++i) many += " n" + std::to_string(i) + "='" + std::to_string(i) + "'";
+  many += " n0='last' n39='end'/>";
+  auto wide = Read(many);
+  const auto& wide_attributes = wide->root()->attributes();
+  ASSERT_EQ(wide_attributes.size(), 40u);
+  EXPECT_EQ(wide_attributes[0].name, "n0");
+  EXPECT_EQ(wide_attributes[0].value, "last");
+  EXPECT_EQ(wide_attributes[39].value, "end");
+  EXPECT_EQ(wide_attributes[1].value, "1");
+}
+
+TEST(XmlReadTest, WhiteSpaceOnlyTextIsDropped) {
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t children;
+  };
+  const Case cases[] = {
+      {"between tags", "<a>\r\n\t <b/>  \n <c/>\r\n</a>", 2},
+      {"control bytes count as white space", "<a>\x01\x0b\x1f <b/></a>", 1},
+      {"white space written as references", "<a>&#32;&#10;<b/></a>", 1},
+      {"text with one letter is kept whole", "<a>\r\n x\r\n<b/></a>", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.input)->root()->child_count(), c.children);
+  }
+  EXPECT_EQ(Read("<a>\r\n x\r\n<b/></a>")->root()->child(0).value(), "\r\n x\r\n");
+}
+
+TEST(XmlReadTest, CommentsCDataAndProcessingInstructionsAreNodes) {
+  auto document = Read("<a><!-- c --><![CDATA[d]]><?target  body text?><?bare?><b/></a>");
+  const Node& root = *document->root();
+  ASSERT_EQ(root.child_count(), 5u);
+  EXPECT_EQ(root.child(0).type(), NodeType::kComment);
+  EXPECT_EQ(root.child(0).value(), " c ");
+  EXPECT_EQ(root.child(1).type(), NodeType::kCData);
+  EXPECT_EQ(root.child(1).value(), "d");
+  EXPECT_EQ(root.child(2).type(), NodeType::kProcessingInstruction);
+  EXPECT_EQ(root.child(2).name(), "target");
+  EXPECT_EQ(root.child(2).value(), "body text");
+  EXPECT_EQ(root.child(3).name(), "bare");
+  EXPECT_EQ(root.child(3).value(), "");
+  EXPECT_TRUE(root.child(4).is_element());
+  EXPECT_EQ(root.child(4).parent(), &root);
+}
+
+TEST(XmlReadTest, TopLevel) {
+  // The declaration is kept apart, DOCTYPE skipped, what stands after the root ignored.
+  auto document = Read(
+      "\xEF\xBB\xBF<?xml version='1.0' encoding='windows-1251'?>\r\n<!DOCTYPE r>"
+      "<!--before--><r/><s/>trailing text<!--after-->");
+  ASSERT_TRUE(document->has_declaration());
+  ASSERT_EQ(document->declaration().size(), 2u);
+  EXPECT_EQ(document->declaration()[0].name, "version");
+  EXPECT_EQ(document->declaration()[1].value, "windows-1251");
+  ASSERT_EQ(document->nodes().size(), 2u);
+  EXPECT_EQ(document->nodes()[0]->type(), NodeType::kComment);
+  EXPECT_EQ(document->root()->name(), "r");
+  EXPECT_EQ(document->root()->parent(), nullptr);
+
+  // Content after the first raw NUL is trailing content once the root is complete.
+  auto cut = Read(std::string("<a x='1'/>\0<<garbage", 20));
+  EXPECT_EQ(cut->root()->name(), "a");
+  EXPECT_FALSE(cut->has_declaration());
+}
+
+TEST(XmlReadTest, NestingDepthIsBounded) {
+  auto deepest = Read(Nested(kMaxDepth));
+  int depth = 1;
+  for (const Node* node = deepest->root(); node->child_count() > 0; node = &node->child(0)) {
+    ++depth;
+  }
+  EXPECT_EQ(depth, kMaxDepth);
+  EXPECT_EQ(Roundtrip(Nested(kMaxDepth)), WriteToString(*deepest));
+
+  EXPECT_THAT(ReadError(Nested(kMaxDepth + 1)), HasSubstr("nested deeper"));
+  EXPECT_THAT(ReadError(Nested(100000)), HasSubstr("nested deeper"));
+  std::string unclosed;
+  for (int i = 0; i < 100000; ++i) unclosed += "<a>";
+  EXPECT_THAT(ReadError(unclosed), StartsWith("Error: "));
+}
+
+TEST(XmlReadTest, HugeAttributeValue) {
+  const std::string value(4 << 20, 'v');
+  auto document = Read("<a x='" + value + "&amp;'/>");
+  EXPECT_EQ(document->root()->FindAttribute("x")->value, value + "&");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name table and required attributes
+
+TEST(XmlNameTest, ResolveNameTriesFirstLetterVariants) {
+  struct Case {
+    const char* name;
+    const char* document;
+    const char* asked;
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"used as is", "<result id='1' Id='2'/>", "id", "id"},
+      {"upper-case variant", "<result Id='2'/>", "id", "Id"},
+      {"lower-case variant", "<AUTHINIT><xmlConfig/></AUTHINIT>", "XmlConfig", "xmlConfig"},
+      {"element name counts", "<A><Task/></A>", "task", "Task"},
+      {"lower tried before upper", "<A><b/><B/></A>", "b", "b"},
+      {"unused anywhere", "<result/>", "id", "id"},
+      {"only the first letter changes", "<result ID='2'/>", "id", "id"},
+      {"name used deep down", "<r Id='1'><x><y id='3'/></x></r>", "id", "id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.document)->ResolveName(c.asked), c.resolved);
+  }
+}
+
+TEST(XmlNameTest, RequiredAttribute) {
+  auto plain = Read("<result id='{A}' Id='x'/>");
+  EXPECT_EQ(plain->RequiredAttribute(*plain->root(), "id"), "{A}");
+  auto taken = Read("<result Id='7'><x/></result>");
+  EXPECT_EQ(taken->RequiredAttribute(*taken->root(), "id"), "7");
+
+  struct Case {
+    const char* name;
+    const char* document;
+    std::vector<int> element;  // child indexes from the root
+    const char* attribute;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"root without id", "<result/>", {}, "id", "Attribute \"result/@id\" is not found"},
+      {"Id not taken when id is used below",
+       "<result Id='7'><x id='1'/></result>",
+       {},
+       "id",
+       "Attribute \"result/@id\" is not found"},
+      {"nested element", "<a><b/></a>", {0}, "x", "Attribute \"a/b/@x\" is not found"},
+      {"resolved name in the path",
+       "<a><b/><c Task='1'/></a>",
+       {0},
+       "task",
+       "Attribute \"a/b/@Task\" is not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = Read(c.document);
+    const Node* element = document->root();
+    for (int index : c.element) element = &element->child(index);
+    EXPECT_EQ(XmlErrorOf([&] { document->RequiredAttribute(*element, c.attribute); }), c.message);
+  }
+}
+
+TEST(XmlNameTest, AttributeOr) {
+  auto with_upper = Read("<A Task='t'/>");
+  EXPECT_EQ(with_upper->AttributeOr(*with_upper->root(), "task", "none"), "t");
+  auto used_below = Read("<A Task='t'><b task='u'/></A>");
+  EXPECT_EQ(used_below->AttributeOr(*used_below->root(), "task", "none"), "none");
+  auto empty = Read("<A task=''/>");
+  EXPECT_EQ(empty->AttributeOr(*empty->root(), "task", "none"), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+
+TEST(XmlWriteTest, JobDocument) {
+  const std::string id = "{0123ABCD-4567-89EF-0123-456789ABCDEF}";
+  auto command = Read(
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<AUTHINIT>\n  <xmlConfig "
+      "ProtocolVersion='1'>\n <Parameters><InitTimeout>30</InitTimeout></Parameters>"
+      "</xmlConfig>\r\n</AUTHINIT><!-- after -->");
+  const std::string command_before = WriteToString(*command);
+
+  auto job = Document::Create("cmd", "1.0", "utf-8");
+  job->root()->SetAttribute("id", id);
+  job->root()->AppendCopy(*command->root());
+  EXPECT_EQ(WriteToString(*job), std::string(kDeclaration) + "\r\n<cmd id=\"" + id + "\">" +
+                                     "\r\n\t<AUTHINIT>"
+                                     "\r\n\t\t<xmlConfig ProtocolVersion=\"1\">"
+                                     "\r\n\t\t\t<Parameters>"
+                                     "\r\n\t\t\t\t<InitTimeout>30</InitTimeout>"
+                                     "\r\n\t\t\t</Parameters>"
+                                     "\r\n\t\t</xmlConfig>"
+                                     "\r\n\t</AUTHINIT>"
+                                     "\r\n</cmd>");
+  EXPECT_EQ(WriteToString(*command), command_before);
+
+  // The copy hangs below "cmd": paths and parents follow the new document.
+  const Node& parameters = job->root()->child(0).child(0).child(0);
+  EXPECT_EQ(XmlErrorOf([&] { job->RequiredAttribute(parameters, "x"); }),
+            "Attribute \"cmd/AUTHINIT/xmlConfig/Parameters/@x\" is not found");
+}
+
+TEST(XmlWriteTest, ReplyOfAResultsChildElement) {
+  auto posted = Read(
+      "<?xml version='1.0'?><result id='1'>\r\n  <AUTHTRANSACTIONRESULT hardErrorCode=\"0\" "
+      "softErrorCode='0' errorText=''/>\r\n</result>");
+  ASSERT_EQ(posted->root()->child_count(), 1u);
+  Document reply;
+  reply.AppendNode(posted->root()->child(0).Clone());
+  EXPECT_EQ(WriteToString(reply),
+            "\r\n<AUTHTRANSACTIONRESULT hardErrorCode=\"0\" softErrorCode=\"0\" errorText=\"\"/>");
+}
+
+TEST(XmlWriteTest, DocumentBuiltInCode) {
+  auto reply = Document::Create("AUTHTRANSACTIONRESULT", "1.0", "utf-8");
+  Node& root = *reply->root();
+  for (const char* name : {"task", "hardErrorCode", "softErrorCode", "errorText"}) {
+    root.SetAttribute(name, "");
+  }
+  root.SetAttribute("task", "init");  // existing name keeps its place
+  root.SetAttribute("hardErrorCode", "0");
+  root.SetAttribute("softErrorCode", "0");
+  root.SetAttribute("protocolVersion", "55");
+  root.SetAttribute("dllVersion", "7.55.4.0");
+  root.AppendElement("OPTIONS").AppendElement("OPTION").SetAttribute("Name", "SeqTransactionID");
+  EXPECT_EQ(WriteToString(*reply),
+            std::string(kDeclaration) +
+                "\r\n<AUTHTRANSACTIONRESULT task=\"init\" hardErrorCode=\"0\" softErrorCode=\"0\" "
+                "errorText=\"\" protocolVersion=\"55\" dllVersion=\"7.55.4.0\">"
+                "\r\n\t<OPTIONS>"
+                "\r\n\t\t<OPTION Name=\"SeqTransactionID\"/>"
+                "\r\n\t</OPTIONS>"
+                "\r\n</AUTHTRANSACTIONRESULT>");
+  EXPECT_EQ(WriteToString(Document()), "");
+}
+
+TEST(XmlWriteTest, ElementLayout) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"empty element", "<a></a>", "\r\n<a/>"},
+      {"empty element with attributes", "<a x='1' y=\"\"></a>", "\r\n<a x=\"1\" y=\"\"/>"},
+      {"text stays on one line", "<a>x</a>", "\r\n<a>x</a>"},
+      {"text with CR LF", "<a>x\r\ny</a>", "\r\n<a>x&#13;&#10;y</a>"},
+      {"escapes in text", "<a>&lt;&amp;&gt;&quot;'\t</a>", "\r\n<a>&lt;&amp;&gt;&quot;'&#9;</a>"},
+      {"child elements close on their own line", "<a><b><c/></b></a>",
+       "\r\n<a>\r\n\t<b>\r\n\t\t<c/>\r\n\t</b>\r\n</a>"},
+      {"text before a child", "<a>x<b/></a>", "\r\n<a>x\r\n\t<b/>\r\n</a>"},
+      {"comment and CDATA unescaped, no line break", "<a><!--<&>--><![CDATA[<&>]]></a>",
+       "\r\n<a><!--<&>--><![CDATA[<&>]]></a>"},
+      {"comment holding a line break", "<a><!--x\r\ny--></a>", "\r\n<a><!--x\r\ny-->\r\n</a>"},
+      {"CDATA holding a line break, nested", "<r><a><![CDATA[\n]]></a></r>",
+       "\r\n<r>\r\n\t<a><![CDATA[\n]]>\r\n\t</a>\r\n</r>"},
+      {"processing instructions", "<a><?pi  body?><?bare?></a>", "\r\n<a><?pi body?><?bare?></a>"},
+      {"declaration and top-level comment", "<?xml version='1.0'?><!--c--><a/>",
+       "<?xml version=\"1.0\"?><!--c-->\r\n<a/>"},
+      {"bytes pass unchanged", "<a x='\xE9'>\xC3\xA9</a>", "\r\n<a x=\"\xE9\">\xC3\xA9</a>"},
+      {"low byte of a large reference below 32 is dropped", "<a>x&#256;&#1;y</a>", "\r\n<a>xy</a>"},
+      {"byte-order mark is not written", "\xEF\xBB\xBF<a/>", "\r\n<a/>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Roundtrip(c.input), c.output);
+  }
+
+  auto document = Read("<a><b/></a>");
+  std::string at_level_one;
+  WriteNode(*document->root(), 1, at_level_one);
+  EXPECT_EQ(at_level_one, "\r\n\t<a>\r\n\t\t<b/>\r\n\t</a>");
+}
+
+TEST(XmlWriteTest, Escapes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"markup", "a&b<c>d\"e", "a&amp;b&lt;c&gt;d&quot;e"},
+      {"tab CR LF", "\t\r\n", "&#9;&#13;&#10;"},
+      {"other control bytes dropped", std::string("x\0\x01\x1f\x0by", 6), "xy"},
+      {"apostrophe, space and high bytes kept", "' \x7f\x80\xff", "' \x7f\x80\xff"},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "prefix";
+    AppendEscaped(c.input, out);
+    EXPECT_EQ(out, "prefix" + c.output);
+  }
+}
+
+TEST(XmlWriteTest, RoundTripsAreStable) {
+  const char* cases[] = {
+      "<a x='1'>text<![CDATA[c]]><!--m--></a>",
+      "<?xml version='1.0' encoding='utf-8'?><r><s a='&#9;&#10;&quot;'>\r\n</s><t/></r>",
+      "<r>\xC3\xA9 &amp; &#233;<?p q?></r>",
+      "<r><a><b><c x='&lt;'>v</c></b></a></r>",
+  };
+  for (const char* input : cases) {
+    SCOPED_TRACE(input);
+    const std::string once = Roundtrip(input);
+    EXPECT_EQ(Roundtrip(once), once);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building and copying
+
+void ExpectParentsConsistent(const Node& root) {
+  std::vector<const Node*> pending{&root};
+  while (!pending.empty()) {
+    const Node* node = pending.back();
+    pending.pop_back();
+    for (const auto& child : node->children()) {
+      EXPECT_EQ(child->parent(), node);
+      pending.push_back(child.get());
+    }
+  }
+}
+
+TEST(XmlNodeTest, CloneIsDeepAndIndependent) {
+  auto source = Read("<a x='1'><b y='2'>t<c/></b><!--k--></a>");
+  std::unique_ptr<Node> copy = source->root()->Clone();
+  EXPECT_EQ(copy->parent(), nullptr);
+  ExpectParentsConsistent(*copy);
+  Document holder;
+  holder.AppendNode(std::move(copy));
+  EXPECT_EQ(WriteToString(holder), WriteToString(*source));
+
+  holder.root()->SetAttribute("x", "changed");
+  holder.root()->child(0).AppendElement("new");
+  EXPECT_EQ(source->root()->FindAttribute("x")->value, "1");
+  EXPECT_EQ(source->root()->child(0).child_count(), 2u);
+
+  auto target = Document::Create("t", "1.0", "utf-8");
+  Node& appended = target->root()->AppendCopy(*source->root());
+  EXPECT_EQ(appended.parent(), target->root());
+  ExpectParentsConsistent(*target->root());
+  EXPECT_EQ(target->root()->FirstChildElement("a"), &appended);
+  EXPECT_EQ(target->root()->FirstChildElement("A"), nullptr);
+}
+
+TEST(XmlNodeTest, SharedDocumentIsReadFromSeveralThreads) {
+  // A published job is written and copied by several poll threads at once.
+  auto command =
+      Read("<AUTHINIT task='t'><xmlConfig><Parameters/></xmlConfig><x>&amp;</x></AUTHINIT>");
+  const std::string expected = [&] {
+    auto job = Document::Create("cmd", "1.0", "utf-8");
+    job->root()->AppendCopy(*command->root());
+    return WriteToString(*job);
+  }();
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (std::string& result : results) {
+    threads.emplace_back([&command, &result] {
+      for (int i = 0; i < 200; ++i) {
+        auto job = Document::Create("cmd", "1.0", "utf-8");
+        job->root()->AppendCopy(*command->root());
+        result = WriteToString(*job);
+        if (command->AttributeOr(*command->root(), "Task", "") != "t") result = "lookup failed";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& result : results) EXPECT_EQ(result, expected);
+}
+
+TEST(XmlNodeTest, VeryDeepTreeBuiltInCode) {
+  // Destroying and copying must not recurse: a tree this deep would exhaust the stack.
+  auto document = Document::Create("r", "1.0", "utf-8");
+  Node* node = document->root();
+  for (int i = 0; i < 300000; ++i) node = &node->AppendElement("d");
+  std::unique_ptr<Node> copy = document->root()->Clone();
+  size_t depth = 0;
+  for (const Node* n = copy.get(); n->child_count() > 0; n = &n->child(0)) ++depth;
+  EXPECT_EQ(depth, 300000u);
+}
+
+}  // namespace
+}  // namespace quillet::xml
