@@ -15,6 +15,11 @@ struct ArchiveFamily {
   std::string current_file_name;  // absolute path of the file being written (never packed)
   std::string archive_folder;     // absolute, no trailing '/'
   int rotate_count = 30;
+  // True for a family with an index ("quillet_1220_"): every prefix + suffix + extension name
+  // is the family's. False (no index, "quillet_"): only dated suffixes ("yyyy-mm-dd",
+  // "yyyy-mm-dd_hhnnss") are, so the files and archives of indexed families sharing the
+  // folder are never taken in.
+  bool indexed = false;
 };
 
 // "<folder of base file>/<executable name without extension>.logs.archive".
@@ -22,9 +27,18 @@ std::string ArchiveFolder(const std::string& base_file_name, const std::string& 
 // "<archive folder>/<log file name without folder>.zip".
 std::string ArchiveName(const std::string& archive_folder, const std::string& log_file);
 
-// Both throw std::runtime_error with a clear message on a failure that must end the pass;
-// a log file is deleted only after its archive was written and closed successfully.
+// Packs every finished file of the family, oldest name first, each into its own archive
+// (one deflated entry named like the file, stamped with its last-write time), and deletes
+// the file once its archive is complete and on disk. Creates the archive folder (0750, with
+// parents) whenever the log folder holds anything of the family. An archive of the same name
+// that holds this very file (an earlier step stopped before the delete) or that is not a
+// whole zip is replaced; one that holds another file of that name is kept and the file is
+// packed as "<name>.<n>.zip". Throws std::runtime_error naming the file and the cause on the
+// first file that cannot be packed; that file and the ones after it stay for a later step.
 void ArchiveOldFiles(const ArchiveFamily& family);
+// Deletes the family's archives beyond the newest `rotate_count`, by case-insensitive name
+// order (oldest date first). Archives of other families are neither counted nor touched.
+// Failed deletions are not reported (tried again at the next step); never throws for them.
 void PruneArchives(const ArchiveFamily& family);
 
 }  // namespace quillet::log
