@@ -2,7 +2,9 @@
 // The host's named mutex: a robust, process-shared pthread mutex in the POSIX shared-memory
 // object "/" + name. Layout (documented in README.md for host integrators): a header with a
 // magic number and a layout version, then the pthread mutex. Opening never takes ownership.
-// Waiting is done through WaitForAny; this process keeps ownership once it has obtained it.
+// Waiting is done through WaitForAny; this process keeps ownership once it has obtained it,
+// until the HostMutex is destroyed (a wait that timed out still takes the mutex when it
+// becomes free: the first wait that lists the mutex starts the attempt, which then goes on).
 
 #include <memory>
 #include <string>
@@ -26,6 +28,8 @@ class HostMutex {
 
   // Blocking ownership for tools that play the host (quillet-hold): returns true when the
   // mutex was taken, with `abandoned` telling whether a previous owner died holding it.
+  // Ownership belongs to the calling thread, which alone may Unlock (std::system_error
+  // otherwise). A process uses either Lock/Unlock or waits, not both.
   bool Lock(bool* abandoned = nullptr);
   void Unlock();
 

@@ -1,0 +1,32 @@
+#include "platform/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace quillet::platform {
+
+void SetStopEventOnSignals(Event& stop) {
+  sigset_t stop_signals;
+  if (sigemptyset(&stop_signals) != 0 || sigaddset(&stop_signals, SIGTERM) != 0 ||
+      sigaddset(&stop_signals, SIGINT) != 0) {
+    throw std::system_error(errno, std::generic_category(), "sigaddset");
+  }
+  const int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
+  // The thread inherits the blocked mask, which sigwait requires. It keeps running, so a
+  // second signal only sets the event again.
+  std::thread([&stop, stop_signals] {
+    for (;;) {
+      int signal_number = 0;
+      // sigwait fails only for an invalid set; never spin on it.
+      if (sigwait(&stop_signals, &signal_number) != 0) return;
+      stop.Set();
+    }
+  }).detach();
+}
+
+}  // namespace quillet::platform

@@ -1,0 +1,70 @@
+#pragma once
+// Inside of the platform module (not for other modules): the base of every object that
+// WaitForAny accepts, and the dispatch lock that makes "test all objects, then sleep" and
+// "signal, then wake the waiters that the signal satisfies" atomic with respect to each other.
+//
+// One process-wide lock guards the state of every Waitable and every registered wait. It is
+// held only for a few instructions per operation; in exchange a wait over several objects is
+// decided in list order at one instant, exactly like the host system's dispatcher does it.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/event.h"
+
+namespace quillet::platform {
+
+class Waitable;
+
+// The lock that guards every Waitable's state and waiter list.
+std::mutex& DispatchMutex();
+
+// One blocked WaitForAny. Lives on the waiting thread's stack while it is registered.
+struct Waiter {
+  static constexpr int32_t kPending = INT32_MIN;
+  explicit Waiter(std::span<Waitable* const> list) : objects(list) {}
+  std::span<Waitable* const> objects;
+  std::condition_variable wake;
+  int32_t result = kPending;  // guarded by DispatchMutex()
+};
+
+class Waitable {
+ public:
+  Waitable() = default;
+  virtual ~Waitable() = default;
+  Waitable(const Waitable&) = delete;
+  Waitable& operator=(const Waitable&) = delete;
+
+  // Called without the dispatch lock before a wait lists this object; may block briefly
+  // (a host mutex makes its first attempt to take ownership here).
+  virtual void PrepareWait() {}
+  // Under the dispatch lock: would a wait end on this object now?
+  virtual bool IsSignalledLocked() const = 0;
+  // Under the dispatch lock, only when IsSignalledLocked(): takes the signal (an auto-reset
+  // event clears, an abandoned host mutex reports it once) and gives the wait's result for
+  // position `index`.
+  virtual int32_t ConsumeLocked(int32_t index) = 0;
+
+  // Test support: number of waits registered on this object and not yet satisfied.
+  size_t PendingWaitersForTesting() const;
+  size_t PendingWaitersLocked() const;
+
+ protected:
+  // Under the dispatch lock, after this object became signalled: satisfies the registered
+  // waits in the order they started, as long as this object stays signalled.
+  void DispatchLocked();
+
+ private:
+  friend int32_t WaitForAny(std::span<Waitable* const> objects, int32_t timeout_ms);
+  std::vector<Waiter*> waiters_;  // guarded by DispatchMutex(); oldest first
+};
+
+// Test support: blocks until at least `count` waits are pending on `object` or `timeout_ms`
+// passed; true when they are.
+bool WaitForPendingWaitersForTesting(const Waitable& object, size_t count, int32_t timeout_ms);
+
+}  // namespace quillet::platform
