@@ -18,6 +18,8 @@
 
 namespace quillet::http {
 
+class PeerWatcher;
+
 inline constexpr char kBindError[] = "Could not bind socket. Address and port are already in use.";
 
 struct Request {
@@ -41,7 +43,9 @@ struct Response {
 
 // While a PeerWatch lives, `on_close` runs (on a watcher thread, at most once) when the peer
 // closes or resets its connection. The destructor unregisters and waits for a callback that
-// is running, so the callback's captures may be locals of the handler.
+// is running, so the callback's captures may be locals of the handler; hence do not end a
+// watch while holding a lock that its callback takes. A watch must not outlive the dispatch
+// call that made it: the connection forgets its watches when it ends.
 class PeerWatch {
  public:
   PeerWatch() = default;
@@ -51,6 +55,7 @@ class PeerWatch {
 
  private:
   friend class Connection;
+  friend class PeerWatcher;
   struct State;
   std::shared_ptr<State> state_;
 };
@@ -74,11 +79,11 @@ using RejectFn = std::function<void(const Request&, int status, std::string_view
 using ReportFn = std::function<void(std::string_view)>;
 
 struct Options {
-  uint16_t port = 1220;               // 0: the system chooses (see HttpServer::port())
+  uint16_t port = 1220;  // 0: the system chooses (see HttpServer::port())
   size_t max_header_bytes = 64 * 1024;
   uint64_t max_body_bytes = 64ull * 1024 * 1024;
-  int read_timeout_ms = 30000;        // the whole request must arrive within this time
-  int write_timeout_ms = 30000;
+  int read_timeout_ms = 30000;        // the whole request must arrive within this time (<= 0: none)
+  int write_timeout_ms = 30000;       // for each reply, the interim one included (<= 0: none)
   int idle_thread_linger_ms = 60000;  // an idle connection thread ends after this long
 };
 
@@ -96,8 +101,16 @@ class HttpServer {
   void Start();
   // The port actually bound (after Start).
   uint16_t port() const;
-  // Stops accepting, lets requests in flight finish for up to `grace_ms`, then closes what is
-  // left and joins every thread.
+  // Connection threads alive now, idle ones included (an idle one ends after
+  // idle_thread_linger_ms).
+  size_t thread_count() const;
+  // Of those, the ones waiting for a connection.
+  size_t idle_thread_count() const;
+  // Stops accepting, lets requests in flight finish for up to `grace_ms`, then shuts down the
+  // sockets left (which ends blocked reads and writes and fires their peer watches) and joins
+  // every thread. A handler blocked in a wait of its own is the owner's business: the owner
+  // releases it first (e.g. by its stop event), or Stop waits for it. Idempotent; not to be
+  // called from a dispatch function.
   void Stop(int grace_ms = 2000);
 
  private:

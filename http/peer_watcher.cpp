@@ -1,0 +1,232 @@
+#include "http/peer_watcher.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace quillet::http {
+
+namespace {
+
+std::string SystemText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+// One watch. `phase` is guarded by the watcher's mu_; the other fields never change after
+// registration.
+struct PeerWatch::State {
+  enum class Phase { kArmed, kRunning, kDone };
+
+  std::weak_ptr<PeerWatcher> watcher;
+  int fd = -1;
+  std::function<void()> on_close;
+  Phase phase = Phase::kArmed;
+};
+
+PeerWatch::~PeerWatch() {
+  if (!state_) return;
+  if (auto watcher = state_->watcher.lock()) {
+    std::unique_lock lock(watcher->mu_);
+    watcher->Unregister(*state_, lock);
+  }
+  state_.reset();
+}
+
+PeerWatch::PeerWatch(PeerWatch&& other) noexcept = default;
+
+PeerWatch& PeerWatch::operator=(PeerWatch&& other) noexcept {
+  if (this != &other) {
+    PeerWatch old(std::move(*this));  // unregisters what this watch held
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+PeerWatcher::PeerWatcher() {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) throw std::runtime_error(SystemText("epoll_create1"));
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    std::string text = SystemText("eventfd");
+    close(epoll_fd_);
+    throw std::runtime_error(text);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;  // generation 0 is the wake-up descriptor
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+    std::string text = SystemText("epoll_ctl");
+    close(wake_fd_);
+    close(epoll_fd_);
+    throw std::runtime_error(text);
+  }
+}
+
+PeerWatcher::~PeerWatcher() {
+  Stop();
+  close(wake_fd_);
+  close(epoll_fd_);
+}
+
+void PeerWatcher::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    thread = std::move(thread_);
+  }
+  uint64_t one = 1;
+  // The counter cannot overflow from one write; a failure would leave the thread running, so
+  // it is checked.
+  if (write(wake_fd_, &one, sizeof one) != sizeof one && thread.joinable()) std::abort();
+  if (thread.joinable()) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // Stop from a callback: the loop sees stopped_ and ends by itself
+    } else {
+      thread.join();
+    }
+  }
+}
+
+size_t PeerWatcher::armed_count() const {
+  std::lock_guard lock(mu_);
+  return armed_;
+}
+
+PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
+  auto state = std::make_shared<State>();
+  state->watcher = weak_from_this();
+  state->fd = fd;
+  state->on_close = std::move(on_close);
+
+  std::lock_guard lock(mu_);
+  if (stopped_) {
+    state->phase = State::Phase::kDone;  // inert: the server is shutting down
+  } else {
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { Run(); });
+      thread_id_ = thread_.get_id();
+    }
+    auto [it, inserted] = by_fd_.try_emplace(fd);
+    if (inserted) {
+      it->second.generation = next_generation_++;
+      epoll_event event{};
+      // Hang-up and errors only, never EPOLLIN: the request's data is not ours to consume.
+      event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+      event.data.u64 = it->second.generation;
+      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        std::string text = SystemText("epoll_ctl");
+        by_fd_.erase(it);
+        throw std::runtime_error(text);
+      }
+      fd_of_generation_[it->second.generation] = fd;
+    }
+    it->second.watches.push_back(state);
+    ++armed_;
+  }
+  PeerWatch watch;
+  watch.state_ = std::move(state);
+  return watch;
+}
+
+void PeerWatcher::DropFd(int fd) {
+  auto it = by_fd_.find(fd);
+  if (it == by_fd_.end()) return;
+  // ENOENT / EBADF: the descriptor is already gone from the set; nothing to undo.
+  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  fd_of_generation_.erase(it->second.generation);
+  armed_ -= it->second.watches.size();
+  by_fd_.erase(it);
+}
+
+void PeerWatcher::Unregister(State& state, std::unique_lock<std::mutex>& lock) {
+  if (state.phase == State::Phase::kArmed) {
+    state.phase = State::Phase::kDone;
+    auto it = by_fd_.find(state.fd);
+    if (it == by_fd_.end()) return;
+    auto& watches = it->second.watches;
+    for (auto w = watches.begin(); w != watches.end(); ++w) {
+      if (w->get() == &state) {
+        watches.erase(w);
+        --armed_;
+        break;
+      }
+    }
+    if (watches.empty()) DropFd(state.fd);
+    return;
+  }
+  if (std::this_thread::get_id() == thread_id_) return;  // the callback ends its own watch
+  callback_done_.wait(lock, [&] { return state.phase != State::Phase::kRunning; });
+}
+
+void PeerWatcher::ForgetFd(int fd) {
+  std::unique_lock lock(mu_);
+  auto it = by_fd_.find(fd);
+  if (it != by_fd_.end()) {
+    for (auto& state : it->second.watches) state->phase = State::Phase::kDone;
+    DropFd(fd);
+  }
+  // A callback of this descriptor that is running now must end before the descriptor is
+  // closed and its number reused.
+  if (std::this_thread::get_id() == thread_id_) return;
+  callback_done_.wait(lock, [&] { return running_fd_ != fd; });
+}
+
+void PeerWatcher::Fire(uint64_t generation) {
+  std::vector<std::shared_ptr<State>> fired;
+  {
+    std::lock_guard lock(mu_);
+    auto g = fd_of_generation_.find(generation);
+    if (g == fd_of_generation_.end()) return;  // unregistered after epoll_wait returned
+    int fd = g->second;
+    auto it = by_fd_.find(fd);
+    armed_ -= it->second.watches.size();
+    fired = std::move(it->second.watches);
+    it->second.watches.clear();
+    DropFd(fd);
+    for (auto& state : fired) state->phase = State::Phase::kRunning;
+    running_fd_ = fd;
+  }
+  for (auto& state : fired) {
+    try {
+      state->on_close();
+    } catch (...) {
+      // A callback's failure must not end the watcher; the watch counts as fired.
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (auto& state : fired) state->phase = State::Phase::kDone;
+    running_fd_ = -1;
+  }
+  callback_done_.notify_all();
+}
+
+void PeerWatcher::Run() {
+  constexpr int kMaxEvents = 64;
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    int n = epoll_wait(epoll_fd_, events, kMaxEvents, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // only EBADF/EINVAL/EFAULT remain: our own descriptors are broken
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == 0) {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        continue;
+      }
+      Fire(events[i].data.u64);
+    }
+  }
+}
+
+}  // namespace quillet::http

@@ -1,0 +1,74 @@
+#pragma once
+// PeerWatcher: one thread that watches the sockets of waiting requests (long polls) with epoll
+// and runs a callback when a peer closes or resets its connection. It never reads from the
+// sockets, so a watched connection's data stays where it is. Private to http/.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http/http_server.h"
+
+namespace quillet::http {
+
+class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
+ public:
+  // Throws std::runtime_error when epoll or the wake-up descriptor cannot be created.
+  PeerWatcher();
+  ~PeerWatcher();
+  PeerWatcher(const PeerWatcher&) = delete;
+  PeerWatcher& operator=(const PeerWatcher&) = delete;
+
+  // Watches `fd` until the returned PeerWatch ends or `on_close` has run. The thread starts
+  // with the first watch. Throws std::runtime_error when the socket cannot be watched.
+  PeerWatch Watch(int fd, std::function<void()> on_close);
+  // Drops every armed watch of `fd` (the connection is ending) and waits for running callbacks.
+  void ForgetFd(int fd);
+  // Ends the thread; armed watches then never fire. Idempotent.
+  void Stop();
+
+  // Watches armed now (for tests and diagnostics).
+  size_t armed_count() const;
+
+ private:
+  friend class PeerWatch;
+  using State = PeerWatch::State;
+
+  void Run();
+  // Fires the registration `generation` (if still live): its callbacks run outside mu_.
+  void Fire(uint64_t generation);
+  // Unregisters `state` if it is still armed, else waits while its callback runs (unless the
+  // callback itself is the caller). `lock` holds mu_.
+  void Unregister(State& state, std::unique_lock<std::mutex>& lock);
+  // Removes the epoll registration of `fd` and its bookkeeping. Requires mu_.
+  void DropFd(int fd);
+
+  // One epoll registration per descriptor; `generation` tells a live registration from a
+  // stale event of an earlier one on a reused descriptor number.
+  struct FdEntry {
+    uint64_t generation = 0;
+    std::vector<std::shared_ptr<State>> watches;
+  };
+
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+
+  mutable std::mutex mu_;
+  std::condition_variable callback_done_;  // a callback finished
+  // Guarded by mu_.
+  uint64_t next_generation_ = 1;
+  std::unordered_map<int, FdEntry> by_fd_;
+  std::unordered_map<uint64_t, int> fd_of_generation_;
+  size_t armed_ = 0;
+  int running_fd_ = -1;  // the descriptor whose callbacks run now, -1 for none
+  bool stopped_ = false;
+  std::thread thread_;  // started by the first Watch
+  std::thread::id thread_id_;
+};
+
+}  // namespace quillet::http

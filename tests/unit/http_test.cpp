@@ -1,0 +1,802 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/http_server.h"
+#include "http/serve.h"
+
+namespace quillet::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Upper bound of every wait; reached only when something is broken (generous: the sanitizer
+// builds run on a shared machine).
+constexpr auto kBound = 120s;
+
+// Polls `done` until it holds or `bound` passes; for states that offer no condition to wait on.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A client over a plain socket, for exact bytes on the wire.
+class RawClient {
+ public:
+  RawClient(int family, uint16_t port) {
+    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      v6.sin6_port = htons(port);
+      length = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4.sin_port = htons(port);
+      length = sizeof v4;
+    }
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      int error = errno;
+      close(fd_);
+      throw std::system_error(error, std::generic_category(), "connect");
+    }
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  uint16_t local_port() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+  }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // Reads until `stop` holds for what arrived, the peer closes, or the bound passes.
+  std::string ReadUntil(const std::function<bool(const std::string&)>& stop) {
+    std::string data;
+    auto until = std::chrono::steady_clock::now() + kBound;
+    while (!stop(data)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[65536];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
+  }
+  std::string ReadAll() {
+    return ReadUntil([](const std::string&) { return false; });
+  }
+  // Reads one whole reply (its head and Content-Length bytes), as a client that stops at the
+  // reply's end.
+  std::string ReadReply() {
+    return ReadUntil([](const std::string& data) {
+      size_t end = data.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      size_t at = data.find("Content-Length: ");
+      if (at == std::string::npos || at > end) return true;
+      return data.size() >= end + 4 + std::stoul(data.substr(at + 16));
+    });
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Reply {
+  std::string status_line;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool complete = false;  // the head ended with an empty line
+};
+
+Reply ParseReply(const std::string& raw) {
+  Reply reply;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    reply.status_line = raw.substr(0, raw.find("\r\n"));
+    return reply;
+  }
+  reply.complete = true;
+  std::string head = raw.substr(0, end);
+  reply.body = raw.substr(end + 4);
+  size_t line_end = head.find("\r\n");
+  reply.status_line = head.substr(0, line_end);
+  while (line_end != std::string::npos) {
+    size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    std::string line =
+        head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    reply.headers[name] = value;
+  }
+  return reply;
+}
+
+bool Ipv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// A long poll: the handler waits until its peer leaves, and nothing else ends the wait.
+struct LongPoll {
+  std::mutex mu;
+  std::condition_variable changed;
+  int waiting = 0;
+  int peer_gone = 0;
+  int ended = 0;
+
+  void Serve(Connection& connection, Response& response) {
+    bool gone = false;
+    PeerWatch watch = connection.WatchPeerClose([&] {
+      std::lock_guard lock(mu);
+      gone = true;
+      ++peer_gone;
+      changed.notify_all();
+    });
+    std::unique_lock lock(mu);
+    ++waiting;
+    changed.notify_all();
+    // Stop ends the wait too: it shuts the socket down, which fires the watch.
+    changed.wait(lock, [&] { return gone; });
+    response.body = gone ? "gone" : "still there";
+    ++ended;
+    changed.notify_all();
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, kBound, done);
+  }
+  int Get(const int& field) {
+    std::lock_guard lock(mu);
+    return field;
+  }
+};
+
+struct Rejection {
+  Request request;
+  int status;
+  std::string reason;
+};
+
+// A server on port 0 whose callbacks record what they see. `handler` is the dispatch
+// function under test; by default it echoes the document.
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Options options = {}) {
+    options.port = 0;
+    server_ = std::make_unique<HttpServer>(
+        options,
+        [this](Connection& connection, const Request& request, Response& response) {
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+            thread_ids_.insert(gettid());
+          }
+          std::function<void(Connection&, const Request&, Response&)> handler;
+          {
+            std::lock_guard lock(mu_);
+            handler = handler_;
+          }
+          if (handler) {
+            handler(connection, request, response);
+          } else {
+            response.content_type = "text/plain";
+            response.body = request.document;
+          }
+        },
+        [this](const Request& request, Response& response, std::string_view message) {
+          std::lock_guard lock(mu_);
+          errors_.push_back(
+              {request.document, response.status, response.body, std::string(message)});
+        },
+        [this](const Request& request, int status, std::string_view reason) {
+          std::lock_guard lock(mu_);
+          rejections_.push_back({request, status, std::string(reason)});
+        });
+    server_->Start();
+  }
+
+  // Sends `raw` as one request (then half-closes when asked) and returns the whole reply.
+  Reply Exchange(std::string_view raw, int family = AF_INET, bool half_close = false) {
+    RawClient client(family, server_->port());
+    client.Send(raw);
+    if (half_close) client.ShutdownWrite();
+    return ParseReply(client.ReadReply());
+  }
+
+  void SetHandler(std::function<void(Connection&, const Request&, Response&)> handler) {
+    std::lock_guard lock(mu_);
+    handler_ = std::move(handler);
+  }
+
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<Rejection> rejections() {
+    std::lock_guard lock(mu_);
+    return rejections_;
+  }
+
+  struct ErrorSeen {
+    std::string document;
+    int status;
+    std::string body;
+    std::string message;
+  };
+
+  LongPoll long_poll_;  // outlives the server, whose threads may still be in it
+  std::unique_ptr<HttpServer> server_;
+  std::mutex mu_;
+  std::function<void(Connection&, const Request&, Response&)> handler_;
+  std::vector<Request> requests_;
+  std::vector<Rejection> rejections_;
+  std::vector<ErrorSeen> errors_;
+  std::set<pid_t> thread_ids_;
+};
+
+TEST(DecodeDocumentTest, PathIsDecodedAndQueryDropped) {
+  struct Row {
+    const char* name;
+    std::string target;
+    std::string document;
+  };
+  const Row rows[] = {
+      {"plain", "/getjob", "/getjob"},
+      {"query dropped", "/getjob?x=1&y=%41", "/getjob"},
+      {"percent bytes", "/a%20b%2Fc%41", "/a b/cA"},
+      {"plus stays", "/a+b", "/a+b"},
+      {"broken escapes stay", "/%zz/%4/%", "/%zz/%4/%"},
+      {"high byte and NUL", "/%FF%00x", std::string("/\xFF\0x", 4)},
+      {"absolute form", "http://host:1220/TerminalXMLCall?a", "/TerminalXMLCall"},
+      {"absolute form without path", "HTTP://host", "/"},
+      {"empty", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(DecodeDocument(row.target), row.document);
+  }
+}
+
+TEST_F(HttpServerTest, RequestsReachDispatchWithTheirFields) {
+  StartServer();
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::string method;
+    std::string target;
+    std::string document;
+    std::optional<std::string> body;
+    std::string content_type;
+  };
+  const Row rows[] = {
+      {"GET without body", "GET /getjob?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", "GET", "/getjob?x=1",
+       "/getjob", std::nullopt, ""},
+      {"POST with empty body", "POST /putresult HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "POST",
+       "/putresult", "/putresult", "", ""},
+      {"POST with body", "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\nab\r\nc", "POST", "/x", "/x",
+       "ab\r\nc", ""},
+      {"chunked body",
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;ext=1\r\n world\r\n"
+       "0\r\n\r\n",
+       "POST", "/c", "/c", "hello world", ""},
+      {"chunked empty", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "POST",
+       "/c", "/c", "", ""},
+      {"form body kept",
+       "POST /f HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 7\r\n\r\na=1&b=2",
+       "POST", "/f", "/f", "a=1&b=2", "application/x-www-form-urlencoded"},
+      {"HTTP/1.0 GET", "GET /%41b HTTP/1.0\r\n\r\n", "GET", "/%41b", "/Ab", std::nullopt, ""},
+      {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", "HEAD", "/", "/", std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient client(AF_INET, server_->port());
+    uint16_t client_port = client.local_port();
+    client.Send(row.raw);
+    Reply reply = ParseReply(client.ReadAll());
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.headers["connection"], "close");
+    auto seen = requests();
+    ASSERT_FALSE(seen.empty());
+    const Request& request = seen.back();
+    EXPECT_EQ(request.method, row.method);
+    EXPECT_EQ(request.target, row.target);
+    EXPECT_EQ(request.document, row.document);
+    EXPECT_EQ(request.body, row.body);
+    EXPECT_EQ(request.content_type, row.content_type);
+    EXPECT_EQ(request.peer_address, "127.0.0.1");
+    EXPECT_EQ(request.peer_port, client_port);
+  }
+  EXPECT_TRUE(rejections().empty());
+}
+
+TEST_F(HttpServerTest, ServesIpv4AndIpv6OnOnePort) {
+  StartServer();
+  Reply v4 = Exchange("GET /four HTTP/1.1\r\n\r\n", AF_INET);
+  EXPECT_EQ(v4.body, "/four");
+  if (!Ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  Reply v6 = Exchange("GET /six HTTP/1.1\r\n\r\n", AF_INET6);
+  EXPECT_EQ(v6.body, "/six");
+  auto seen = requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].peer_address, "127.0.0.1");  // never the ::ffff: mapped form
+  EXPECT_EQ(seen[1].peer_address, "::1");
+}
+
+TEST_F(HttpServerTest, ReplyHeadShowsStatusReasonAndContentType) {
+  struct Row {
+    const char* name;
+    Response response;
+    std::string status_line;
+    std::optional<std::string> content_type;  // nullopt: no Content-Type header
+  };
+  const Row rows[] = {
+      {"custom reason", {500, "no job", "", "", "", false}, "HTTP/1.1 500 no job", std::nullopt},
+      {"standard reason", {404, "", "", "", "", false}, "HTTP/1.1 404 Not Found", std::nullopt},
+      {"type and charset",
+       {200, "", "text/html", "utf-8", "<html></html>", false},
+       "HTTP/1.1 200 OK",
+       "text/html; charset=utf-8"},
+      {"type only",
+       {200, "", "application/xml", "", "<a/>", true},
+       "HTTP/1.1 200 OK",
+       "application/xml"},
+  };
+  StartServer();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetHandler(
+        [&row](Connection&, const Request&, Response& response) { response = row.response; });
+    Reply reply = Exchange("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(reply.status_line, row.status_line);
+    if (row.content_type) {
+      EXPECT_EQ(reply.headers["content-type"], *row.content_type);
+    } else {
+      EXPECT_EQ(reply.headers.count("content-type"), 0u);
+    }
+    EXPECT_EQ(reply.headers["content-length"], std::to_string(row.response.body.size()));
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_EQ(reply.body, row.response.body);
+  }
+}
+
+TEST_F(HttpServerTest, HeadSendsTheLengthButNoBody) {
+  StartServer();
+  SetHandler([](Connection&, const Request&, Response& response) {
+    response.content_type = "text/html";
+    response.body = "0123456789";
+  });
+  Reply reply = Exchange("HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(reply.complete);
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.headers["content-length"], "10");
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(HttpServerTest, HandlerFailureBecomes500WithItsMessage) {
+  struct Row {
+    const char* name;
+    std::function<void(Response&)> fail;
+    std::string body;
+    std::string content_type;
+  };
+  const Row rows[] = {
+      {"std exception",
+       [](Response& r) {
+         r.reason = "half set";
+         r.body = "partial";
+         throw std::runtime_error("Unknown terminal command");
+       },
+       "Unknown terminal command", "text/html; charset=ISO-8859-1"},
+      {"content type kept",
+       [](Response& r) {
+         r.content_type = "application/xml";
+         throw std::logic_error("bad document");
+       },
+       "bad document", "application/xml"},
+      {"non-std exception", [](Response&) { throw 42; }, kUnknownErrorMessage,
+       "text/html; charset=ISO-8859-1"},
+  };
+  StartServer();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SetHandler([&row](Connection&, const Request&, Response& response) { row.fail(response); });
+    Reply reply = Exchange("POST /TerminalXMLCall HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(reply.body, row.body);
+    EXPECT_EQ(reply.headers["content-type"], row.content_type);
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(errors_.empty());
+    // The error handler ran before the reply left and saw the reply as it was sent.
+    EXPECT_EQ(errors_.back().document, "/TerminalXMLCall");
+    EXPECT_EQ(errors_.back().status, 500);
+    EXPECT_EQ(errors_.back().body, row.body);
+    EXPECT_EQ(errors_.back().message, row.body);
+  }
+}
+
+TEST_F(HttpServerTest, OtherMethodsGet405WithAllow) {
+  StartServer();
+  RawClient client(AF_INET, server_->port());
+  uint16_t client_port = client.local_port();
+  client.Send("DELETE /getjob/?q HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  Reply reply = ParseReply(client.ReadAll());
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(reply.headers["allow"], "GET, HEAD, POST");
+  EXPECT_EQ(reply.headers["connection"], "close");
+  EXPECT_TRUE(requests().empty());
+  auto rejected = rejections();
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].status, 405);
+  EXPECT_EQ(rejected[0].request.method, "DELETE");
+  EXPECT_EQ(rejected[0].request.document, "/getjob/");
+  EXPECT_EQ(rejected[0].request.peer_address, "127.0.0.1");
+  EXPECT_EQ(rejected[0].request.peer_port, client_port);
+}
+
+TEST_F(HttpServerTest, MalformedOrOversizedRequestsAreRefused) {
+  Options options;
+  options.max_header_bytes = 1024;
+  options.max_body_bytes = 16;
+  StartServer(options);
+  struct Row {
+    const char* name;
+    std::string raw;
+    bool half_close;
+    int status;
+  };
+  const Row rows[] = {
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", false, 400},
+      {"missing version", "GET /\r\n\r\n", false, 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, 400},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false,
+       400},
+      {"closed mid-header", "GET / HTTP/1.1\r\nHost:", true, 400},
+      {"closed mid-body", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", true, 400},
+      {"declared body too large", "POST / HTTP/1.1\r\nContent-Length: 17\r\n\r\n", false, 413},
+      {"chunked body too large",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nx\r\n",
+       false, 413},
+      {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", false,
+       431},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t before = rejections().size();
+    Reply reply = Exchange(row.raw, AF_INET, row.half_close);
+    EXPECT_EQ(reply.status_line.substr(0, 12), "HTTP/1.1 " + std::to_string(row.status));
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_FALSE(reply.body.empty());
+    auto rejected = rejections();
+    ASSERT_EQ(rejected.size(), before + 1);
+    EXPECT_EQ(rejected.back().status, row.status);
+    EXPECT_FALSE(rejected.back().reason.empty());
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(HttpServerTest, RefusedBodyIsReadToTheEndSoTheRefusalIsNotReset) {
+  Options options;
+  options.max_body_bytes = 1024;
+  StartServer(options);
+  // Like a client that does not wait for 100 Continue: the whole body goes out before it
+  // reads. Had the server closed with that body unread, the connection would be reset, the
+  // client's send would fail, and a client could lose the 413.
+  const size_t size = 32 * 1024 * 1024;
+  const std::string request = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(size) +
+                              "\r\n\r\n" + std::string(size, 'x');
+  RawClient client(AF_INET, server_->port());
+  EXPECT_NO_THROW(client.Send(request));
+  Reply reply = ParseReply(client.ReadReply());
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST_F(HttpServerTest, LargeBodiesWithinTheDefaultLimitArrive) {
+  StartServer();
+  SetHandler([](Connection&, const Request& request, Response& response) {
+    response.body = std::to_string(request.body ? request.body->size() : 0);
+  });
+  const size_t size = 16 * 1024 * 1024 + 1;
+  std::thread sender;
+  RawClient client(AF_INET, server_->port());
+  sender = std::thread([&] {
+    client.Send("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    client.Send(std::string(size, 'b'));
+  });
+  Reply reply = ParseReply(client.ReadAll());
+  sender.join();
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.body, std::to_string(size));
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimReplyBeforeTheBody) {
+  Options options;
+  options.max_body_bytes = 100;
+  StartServer(options);
+  {
+    SCOPED_TRACE("accepted body");
+    RawClient client(AF_INET, server_->port());
+    client.Send("POST /putresult HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    // Like curl: wait for the interim reply before sending the body.
+    std::string interim = client.ReadUntil(
+        [](const std::string& data) { return data.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(interim, kContinueLine);
+    client.Send("hello");
+    Reply reply = ParseReply(client.ReadAll());
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].body, "hello");
+  }
+  {
+    SCOPED_TRACE("refused body: the final reply comes at once");
+    Reply reply =
+        Exchange("POST / HTTP/1.1\r\nContent-Length: 500\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 413 Payload Too Large");
+  }
+  {
+    SCOPED_TRACE("nothing to continue: empty body");
+    Reply reply = Exchange("POST / HTTP/1.1\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  }
+}
+
+TEST_F(HttpServerTest, SlowRequestsGet408) {
+  Options options;
+  options.read_timeout_ms = 200;
+  StartServer(options);
+  struct Row {
+    const char* name;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"silent client", ""},
+      {"stalled header", "GET / HTTP/1.1\r\nHo"},
+      {"stalled body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t before = rejections().size();
+    RawClient client(AF_INET, server_->port());
+    if (!row.sent.empty()) client.Send(row.sent);
+    Reply reply = ParseReply(client.ReadAll());  // the client keeps its side open
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(reply.headers["connection"], "close");
+    auto rejected = rejections();
+    ASSERT_EQ(rejected.size(), before + 1);
+    EXPECT_EQ(rejected.back().status, 408);
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(HttpServerTest, ClientThatLeavesWithoutSendingIsNotAnswered) {
+  StartServer();
+  {
+    RawClient client(AF_INET, server_->port());
+    client.ShutdownWrite();
+    EXPECT_EQ(client.ReadAll(), "");
+  }
+  server_->Stop(5000);  // waits for the connection in flight
+  EXPECT_TRUE(rejections().empty());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(HttpServerTest, BusyPortIsReportedWithTheBindError) {
+  StartServer();
+  Options options;
+  options.port = server_->port();
+  HttpServer second(options, [](Connection&, const Request&, Response&) {}, {}, {});
+  try {
+    second.Start();
+    FAIL() << "a second server bound the same port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kBindError);
+  }
+}
+
+TEST_F(HttpServerTest, LongPollEndsWhenItsPeerCloses) {
+  Options options;
+  options.idle_thread_linger_ms = 60000;
+  StartServer(options);
+  LongPoll& long_poll = long_poll_;
+  SetHandler([&long_poll](Connection& connection, const Request&, Response& response) {
+    long_poll.Serve(connection, response);
+  });
+  {
+    RawClient client(AF_INET, server_->port());
+    client.Send("GET /getjob HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.waiting == 1; }));
+    EXPECT_EQ(long_poll.Get(long_poll.peer_gone), 0);
+  }
+  ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.ended == 1; }));
+  EXPECT_EQ(long_poll.Get(long_poll.peer_gone), 1);
+
+  // The thread goes back to the pool and serves the next request.
+  EXPECT_TRUE(WaitUntil([&] { return server_->idle_thread_count() == 1; }));
+  SetHandler(nullptr);
+  EXPECT_EQ(Exchange("GET /next HTTP/1.1\r\n\r\n").body, "/next");
+  EXPECT_EQ(server_->thread_count(), 1u);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(thread_ids_.size(), 1u);
+}
+
+TEST_F(HttpServerTest, PeerWatchDoesNotFireWhileThePeerWaits) {
+  StartServer();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool fired = false;
+  bool release = false;
+  bool in_handler = false;
+  SetHandler([&](Connection& connection, const Request&, Response& response) {
+    PeerWatch watch = connection.WatchPeerClose([&] {
+      std::lock_guard lock(mu);
+      fired = true;
+    });
+    std::unique_lock lock(mu);
+    in_handler = true;
+    cv.notify_all();
+    cv.wait_for(lock, kBound, [&] { return release; });
+    response.body = fired ? "fired" : "quiet";
+  });
+  RawClient client(AF_INET, server_->port());
+  client.Send("POST /getjob HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return in_handler; }));
+    // A second request sent on the same connection is data, not a close.
+  }
+  client.Send("GET / HTTP/1.1\r\n\r\n");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  Reply reply = ParseReply(client.ReadAll());
+  EXPECT_EQ(reply.body, "quiet");
+}
+
+TEST_F(HttpServerTest, StopEndsWatchedPollsAndSilentClients) {
+  Options options;
+  options.read_timeout_ms = 60000;
+  StartServer(options);
+  LongPoll& long_poll = long_poll_;
+  SetHandler([&long_poll](Connection& connection, const Request&, Response& response) {
+    long_poll.Serve(connection, response);
+  });
+  RawClient waiting(AF_INET, server_->port());
+  waiting.Send("GET /getjob HTTP/1.1\r\n\r\n");
+  RawClient silent(AF_INET, server_->port());
+  ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.waiting == 1; }));
+  server_->Stop(0);  // returns only when every connection thread has ended
+  EXPECT_EQ(long_poll.Get(long_poll.ended), 1);
+  EXPECT_EQ(server_->thread_count(), 0u);
+}
+
+TEST_F(HttpServerTest, ThreadsAreReusedAndIdleOnesEnd) {
+  Options options;
+  options.idle_thread_linger_ms = 60000;
+  StartServer(options);
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(Exchange("GET /r HTTP/1.1\r\n\r\n").body, "/r");
+  }
+  std::lock_guard lock(mu_);
+  // A thread per connection would show kRequests distinct threads.
+  EXPECT_LE(thread_ids_.size(), 4u);
+  EXPECT_GE(thread_ids_.size(), 1u);
+}
+
+TEST_F(HttpServerTest, IdleThreadsEndAfterTheLinger) {
+  Options options;
+  options.idle_thread_linger_ms = 30;
+  StartServer(options);
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n").body, "/");
+  EXPECT_TRUE(WaitUntil([&] { return server_->thread_count() == 0; }));
+  // A new connection after that gets a new thread.
+  EXPECT_EQ(Exchange("GET /again HTTP/1.1\r\n\r\n").body, "/again");
+}
+
+TEST_F(HttpServerTest, ManyConcurrentClientsAllGetTheirReply) {
+  StartServer();
+  constexpr int kClients = 16;
+  constexpr int kEach = 25;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = "/c" + std::to_string(c) + "/" + std::to_string(i);
+        RawClient client(AF_INET, server_->port());
+        client.Send("GET " + path + " HTTP/1.1\r\n\r\n");
+        if (ParseReply(client.ReadAll()).body == path) ++good;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(good.load(), kClients * kEach);
+}
+
+TEST_F(HttpServerTest, AThousandWaitingPollsEndWhenTheirPeersLeave) {
+  Options options;
+  options.idle_thread_linger_ms = 60000;
+  StartServer(options);
+  LongPoll& long_poll = long_poll_;
+  SetHandler([&long_poll](Connection& connection, const Request&, Response& response) {
+    long_poll.Serve(connection, response);
+  });
+  constexpr int kPolls = 1000;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kPolls; ++i) {
+    clients.push_back(std::make_unique<RawClient>(AF_INET, server_->port()));
+    clients.back()->Send("GET /getjob HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.waiting == kPolls; }));
+  EXPECT_EQ(long_poll.Get(long_poll.peer_gone), 0);
+  clients.clear();
+  ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.ended == kPolls; }));
+  EXPECT_EQ(long_poll.Get(long_poll.peer_gone), kPolls);
+  // Every thread is idle again and serves the next request.
+  EXPECT_TRUE(WaitUntil([&] { return server_->idle_thread_count() == server_->thread_count(); }));
+  EXPECT_LE(server_->thread_count(), static_cast<size_t>(kPolls) + 1);
+  SetHandler(nullptr);
+  EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n").body, "/after");
+}
+
+}  // namespace
+}  // namespace quillet::http
