@@ -5,6 +5,7 @@
 // the bytes on a TQueuedWriteFile whose writer thread does all disk work.
 // Log() may be called from any thread; EndInitBlock() only by the owner during start-up.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 namespace quillet::log {
 
 class TQueuedWriteFile;
+struct TQueuedWriteFileEnv;
 
 class TLog {
  public:
@@ -24,6 +26,10 @@ class TLog {
   // As above with an explicit executable path in place of the running one (tests).
   TLog(const std::string& exe_path, int32_t index, int32_t log_level, int32_t rotate_size,
        int32_t rotate_count);
+  // As above with the queued file's surroundings (clock, file operations, error display)
+  // given; its exe_path, archive_indexed and drop_note are the log's own (tests).
+  TLog(const std::string& exe_path, int32_t index, int32_t log_level, int32_t rotate_size,
+       int32_t rotate_count, TQueuedWriteFileEnv env);
   // Writes out what is queued and stops the writer thread.
   ~TLog();
   TLog(const TLog&) = delete;
@@ -40,10 +46,23 @@ class TLog {
   const std::string& base_file_name() const;
 
  private:
-  // (implementation members are the log module's own)
+  // Adds `line` to the init block and renews the header; lock_ held.
+  void Capture(std::string_view line);
+
+  int32_t index_;
   int32_t log_level_;
   std::unique_ptr<TQueuedWriteFile> file_;
+  std::mutex lock_;  // the log lock: init block, header and queueing as one step
+  // True until the init block ends; once false it stays false, so a reader that sees false
+  // needs no lock (the queued file keeps lines whole by itself).
+  std::atomic<bool> capturing_{true};
+  std::string init_block_;  // lock_
+  int32_t init_block_limit_;
 };
+
+// Formats one log line ("yyyy.mm.dd hh:nn:ss.zzz [MRK] <indent>text\r\n") of the current local
+// time into `line` (replacing its content). Any thread.
+void FormatLogLine(int32_t level, std::string_view text, std::string& line);
 
 // "WRN", "ALW", "ERR", "EXP", "DEV", "SER", "PHY", "TLK", "OSF"; "UNK" for any other level.
 std::string_view LevelMark(int32_t level);

@@ -1,0 +1,134 @@
+#pragma once
+// TQueuedWriteFile: bytes from any number of producer threads go into one fixed ring buffer; a
+// writer thread empties it into the dated file family of a base name ("<base>_<yyyy-mm-dd>.log"),
+// creates each new file with a header, renames a file that grew past the rotation size to
+// "<base>_<yyyy-mm-dd_hhnnss>.log", and after each new or rotated file runs the archive step.
+// Producers touch no disk: a Write costs a memory copy unless the buffer is full.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "log/archive.h"
+
+namespace quillet::log {
+
+// The option set: a combination of these bits.
+enum TQueuedWriteOption : unsigned {
+  qwoSynchronous = 1u << 0,  // no writer thread: Write writes the file itself
+  qwoKeepOpen = 1u << 1,     // the file stays open between passes
+  qwoDropOnError = 1u << 2,  // drop text silently (no error report) while the writer fails
+};
+using TQueuedWriteOptions = unsigned;
+
+inline constexpr int32_t kWriterStopTimeoutMs = 10000;  // destructor's wait for the writer
+inline constexpr int32_t kWriterRetryWaitMs = 2000;     // pause after a failed pass
+
+// Error texts of a failed pass ("%s" = file name, then the system's error text).
+inline constexpr char kCannotCreateFile[] = "Cannot create file \"%s\". %s";
+inline constexpr char kCannotOpenFile[] = "Cannot open file \"%s\". %s";
+inline constexpr char kCannotWriteFile[] = "Cannot write file \"%s\". %s";
+// How a failure is shown to a producer: the caption, then the text.
+inline constexpr char kErrorCaption[] = "Error";
+
+// The writer's file operations, POSIX style: a descriptor or 0 for success, -1 and errno for a
+// failure. Tests derive from it to fail the Nth call. Called on the writer thread only (on the
+// producer's thread with qwoSynchronous).
+class LogFileSystem {
+ public:
+  virtual ~LogFileSystem() = default;
+  virtual bool Exists(const std::string& path);
+  // A new, empty file, write-only, mode 0640; fails when the file exists.
+  virtual int CreateNew(const std::string& path);
+  // An existing file, write-only, appending.
+  virtual int OpenExisting(const std::string& path);
+  virtual ssize_t Write(int fd, const void* data, size_t size);
+  virtual int64_t Size(int fd);
+  virtual int Close(int fd);
+  // Renames without replacing an existing `to`.
+  virtual int RenameNoReplace(const std::string& from, const std::string& to);
+};
+
+// Everything the queued file takes from its surroundings; each empty member gets its default.
+struct TQueuedWriteFileEnv {
+  // Local time broken down (std::tm as from localtime_r); names day files and rotated parts.
+  std::function<std::tm()> clock;
+  std::shared_ptr<LogFileSystem> files;
+  // The running executable; names the archive folder.
+  std::string exe_path;
+  // Shows a writer failure to a producer; default: "Error: <text>" on stderr.
+  std::function<void(const std::string& caption, const std::string& text)> show_error;
+  // The line written to the file once writing works again after text was dropped.
+  std::function<std::string(uint64_t writes, uint64_t bytes)> drop_note;
+  // False for a base name without index: only dated names belong to the family when archiving.
+  bool archive_indexed = true;
+  // The archive step, run on the writer thread after a pass that created or rotated a file;
+  // default: ArchiveOldFiles then PruneArchives. A thrown std::exception fails the pass.
+  std::function<void(const ArchiveFamily&)> archive;
+  // The destructor's wait for the writer to end.
+  int32_t stop_timeout_ms = kWriterStopTimeoutMs;
+};
+
+std::tm SystemLocalTime();
+
+class TQueuedWriteFile {
+ public:
+  // Makes `file_name` absolute and creates its folder; clamps rotate_count to 1..999;
+  // rotate_size <= 0 never rotates. Starts the writer thread unless qwoSynchronous.
+  // Throws std::runtime_error (std::filesystem_error) when the folder cannot be created.
+  TQueuedWriteFile(const std::string& file_name, int32_t rotate_count, int32_t buffer_size,
+                   int32_t rotate_size, TQueuedWriteOptions options, TQueuedWriteFileEnv env = {});
+  // Writes out what is queued and stops the writer; a writer that does not end within
+  // kWriterStopTimeoutMs is abandoned (it keeps its own state alive and ends on its own).
+  virtual ~TQueuedWriteFile();
+  TQueuedWriteFile(const TQueuedWriteFile&) = delete;
+  TQueuedWriteFile& operator=(const TQueuedWriteFile&) = delete;
+
+  // Queues `count` bytes; returns the count taken, which is always `count`. Any thread; whole
+  // calls are serialised. Waits only while the buffer is full and the writer works; while the
+  // writer fails, text that does not fit is dropped (counted, reported once per failure).
+  // With qwoSynchronous the pass runs here and its failure is thrown to the caller.
+  int32_t Write(const void* bytes, int32_t count);
+  int32_t Write(std::string_view text) {
+    return Write(text.data(), static_cast<int32_t>(text.size()));
+  }
+  // Replaces the text written at the head of every file created from now on.
+  void SetHeader(std::string text);
+  // Blocks until every byte queued before the call is in the file (true), or a pass that ended
+  // after the call failed, or `timeout_ms` passed (false).
+  bool Drain(int32_t timeout_ms);
+
+  // The ring: free space and pending count (one byte always stays free).
+  int32_t FreeSpace() const;
+  int32_t PendingCount() const;
+  void SignalData();
+  void SignalSpace();
+  // One writer pass; throws on failure. Only the writer thread (or, with qwoSynchronous, the
+  // producer inside Write) may call it.
+  void Flush();
+  // A guarded pass: a failure is kept in ErrorText/WriteFailed and goes no further.
+  void WriterStep(bool retry);
+  // "<FileName without extension>_<suffix><extension>".
+  std::string MakeFileName(std::string_view suffix) const;
+
+  const std::string& FileName() const;
+  bool WriteFailed() const;
+  std::string ErrorText() const;
+
+ protected:
+  // Waits until the writer freed space. Called inside Write with the writer lock held.
+  virtual void WaitForSpace();
+
+ private:
+  struct Core;  // shared with the writer thread, which may outlive this object
+  std::shared_ptr<Core> core_;
+  std::thread writer_;  // joined when it ended in time, detached when abandoned
+};
+
+}  // namespace quillet::log
