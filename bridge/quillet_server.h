@@ -33,9 +33,18 @@ inline constexpr char kNoJobReason[] = "no job";
 inline constexpr int32_t kInitResultTimeoutMs = 120000;
 
 // What a TQuilletServer is built with beyond the command line (tests override these).
+// Idle connection threads end this long after their last request: long enough to be reused
+// under load, short enough that a burst of given-up polls leaves no threads behind for long.
+inline constexpr int kIdleThreadLingerMs = 500;
+
 struct ServerOptions {
   std::string exe_path;  // empty: the running executable (names the log file)
-  http::Options http;    // port is taken from the constructor's port argument
+  // The port is taken from the constructor's port argument.
+  http::Options http = [] {
+    http::Options options;
+    options.idle_thread_linger_ms = kIdleThreadLingerMs;
+    return options;
+  }();
 };
 
 class TQuilletServer {

@@ -227,14 +227,18 @@ TEST_F(ServerTest, ResultsForOtherJobsAndLeftOversAreNotDelivered) {
   auto command = Async("/TerminalXMLCall", "<SALE/>");
   const std::string id = JobId(poll.get().body);
   const std::string lower = std::regex_replace(id, std::regex("A"), "a");
-  Dispatch("/putresult", "<result id=\"stale\"><STALE/></result>");
-  if (lower != id) Dispatch("/putresult", "<result id=\"" + lower + "\"><CASE/></result>");
+  // Each wrong result is taken and dropped before the next is posted (a later post would
+  // replace one still in the slot).
+  for (const std::string& wrong : {std::string("stale"), lower}) {
+    if (wrong == id) continue;
+    Dispatch("/putresult", "<result id=\"" + wrong + "\"><WRONG/></result>");
+    ASSERT_TRUE(Eventually([&] { return Count(LogText(), "give result " + wrong + " for ") == 1; }));
+  }
   EXPECT_EQ(command.wait_for(50ms), std::future_status::timeout) << "a wrong id ended the command";
   Dispatch("/putresult", "<result id=\"" + id + "\"><RIGHT/></result>");
   EXPECT_EQ(command.get().body, "\r\n<RIGHT/>");
   const std::string log = LogText();
   EXPECT_EQ(Count(log, "give result old"), 0u);
-  EXPECT_EQ(Count(log, "give result stale for " + id), 1u);
   EXPECT_EQ(Count(log, "give result " + id + " for " + id), 1u);
 }
 
