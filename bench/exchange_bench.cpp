@@ -1,0 +1,245 @@
+// exchange_bench [--cycles N] [--warmup N] [--rounds N] [--bin DIR]
+//
+// Sequential complete command cycles per second through the service, against bare_relay (the
+// same HTTP layer and thread model, without XML and log) in the same run. One cycle: open the
+// device's poll on "/getjob", post the host's command to "/TerminalXMLCall", receive the job on
+// the poll, post the result to "/putresult", receive the host's reply. Every request has a
+// connection of its own. The service runs from a copy in a temporary folder, so its log is
+// written to disk there as in production. The measured cycles are split into rounds that take
+// turns between the service and the anchor (in both orders), so that the drift of a shared
+// machine hits both alike.
+//
+// Prints cycles/s, p50 / p99 latency of one cycle and the server's CPU time per cycle, for ours
+// and the anchor, and their ratios.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "tools/client.h"
+
+namespace {
+
+using quillet::bench::Clock;
+using quillet::tools::ClientConnection;
+using quillet::tools::RequestSpec;
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr int kStepTimeoutMs = 10000;  // bound of every connect / send / read of a cycle
+constexpr char kCommand[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<AUTHTRANSACTION amount=\"1250\" currency=\"978\" cardPresent=\"1\" "
+    "receiptNumber=\"4711\">\r\n"
+    "\t<MERCHANT name=\"Corner Shop\" terminal=\"T-0042\"/>\r\n"
+    "</AUTHTRANSACTION>";
+constexpr char kReplyElement[] =
+    "<AUTHTRANSACTIONRESULT hardErrorCode=\"0\" softErrorCode=\"0\" errorText=\"\"/>";
+constexpr std::string_view kJobIdMarker = "<cmd id=\"";
+// The relay's jobs carry no id: the device then echoes this one.
+constexpr char kRelayJobId[] = "{00000000-0000-0000-0000-000000000000}";
+
+struct Arguments {
+  int cycles = 20000;
+  int warmup = 2000;
+  int rounds = 4;
+  std::string bin_dir;
+};
+
+struct Figures {
+  std::vector<double> cycle_us;
+  double seconds = 0;
+  double server_cpu_us = 0;  // CPU time the server process used during the measured cycles
+};
+
+std::string Request(const char* method, const char* target, const std::string* body,
+                    const std::string& host_header) {
+  RequestSpec http_request;
+  http_request.method = method;
+  http_request.target = target;
+  if (body != nullptr) {
+    http_request.body = *body;
+    http_request.content_type = "application/xml";
+  }
+  return quillet::tools::BuildRequest(http_request, host_header);
+}
+
+quillet::tools::Reply ReadReply(ClientConnection& connection, const char* what) {
+  quillet::tools::Reply reply = quillet::tools::ParseReply(connection.ReadToEnd(kStepTimeoutMs));
+  if (reply.status != 200) {
+    throw std::runtime_error(std::string(what) + " answered " + std::to_string(reply.status) +
+                             ": " + reply.body);
+  }
+  return reply;
+}
+
+// Drives one server through complete cycles; checks every reply so that a fast wrong answer
+// cannot pass for speed.
+class Driver {
+ public:
+  Driver(uint16_t port, pid_t server) : port_(port), server_(server) {
+    const std::string host_header = std::string(kHost) + ":" + std::to_string(port);
+    const std::string command = kCommand;
+    poll_request_ = Request("GET", "/getjob", nullptr, host_header);
+    command_request_ = Request("POST", "/TerminalXMLCall", &command, host_header);
+    host_header_ = host_header;
+  }
+
+  void Cycle() {
+    ClientConnection poll(kHost, port_, kStepTimeoutMs);
+    poll.SendAll(poll_request_, kStepTimeoutMs);
+    ClientConnection host(kHost, port_, kStepTimeoutMs);
+    host.SendAll(command_request_, kStepTimeoutMs);
+
+    const quillet::tools::Reply job = ReadReply(poll, "/getjob");
+    std::string id = kRelayJobId;
+    if (const size_t at = job.body.find(kJobIdMarker); at != std::string::npos) {
+      const size_t begin = at + kJobIdMarker.size();
+      const size_t end = job.body.find('"', begin);
+      if (end == std::string::npos) throw std::runtime_error("job without id: " + job.body);
+      id = job.body.substr(begin, end - begin);
+    }
+    if (job.body.find("<AUTHTRANSACTION ") == std::string::npos) {
+      throw std::runtime_error("job without the command: " + job.body);
+    }
+
+    const std::string result = "<result id=\"" + id + "\">" + kReplyElement + "</result>";
+    ClientConnection device(kHost, port_, kStepTimeoutMs);
+    device.SendAll(Request("POST", "/putresult", &result, host_header_), kStepTimeoutMs);
+    ReadReply(device, "/putresult");
+
+    const quillet::tools::Reply reply = ReadReply(host, "/TerminalXMLCall");
+    if (reply.body.find(kReplyElement) == std::string::npos) {
+      throw std::runtime_error("unexpected reply: " + reply.body);
+    }
+  }
+
+  void Run(int cycles, Figures& figures) {
+    figures.cycle_us.reserve(figures.cycle_us.size() + static_cast<size_t>(cycles));
+    const double cpu_start = quillet::bench::ProcCpuMicros(server_);
+    const auto start = Clock::now();
+    for (int i = 0; i < cycles; ++i) {
+      const auto cycle_start = Clock::now();
+      Cycle();
+      figures.cycle_us.push_back(quillet::bench::MicrosSince(cycle_start));
+    }
+    figures.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    figures.server_cpu_us += quillet::bench::ProcCpuMicros(server_) - cpu_start;
+  }
+
+ private:
+  uint16_t port_;
+  pid_t server_;
+  std::string host_header_;
+  std::string poll_request_;
+  std::string command_request_;
+};
+
+bool ParseArguments(int argc, char** argv, Arguments& arguments) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    if (option == "--cycles") {
+      arguments.cycles = std::atoi(value);
+    } else if (option == "--warmup") {
+      arguments.warmup = std::atoi(value);
+    } else if (option == "--rounds") {
+      arguments.rounds = std::atoi(value);
+    } else if (option == "--bin") {
+      arguments.bin_dir = value;
+    } else {
+      return false;
+    }
+  }
+  return arguments.cycles > 0 && arguments.warmup >= 0 && arguments.rounds > 0;
+}
+
+void PrintRow(const char* name, const Figures& figures) {
+  const double cycles = static_cast<double>(figures.cycle_us.size());
+  std::printf("%-8s %10.0f %10.0f %10.0f %14.1f\n", name, cycles / figures.seconds,
+              quillet::bench::Percentile(figures.cycle_us, 50),
+              quillet::bench::Percentile(figures.cycle_us, 99), figures.server_cpu_us / cycles);
+}
+
+int Main(const Arguments& arguments) {
+  const std::string bin =
+      arguments.bin_dir.empty() ? quillet::bench::OwnBinDir() : arguments.bin_dir;
+  quillet::bench::TempDir work;
+  const std::string service = quillet::bench::CopyExecutable(bin + "/quillet", work.path());
+  quillet::bench::ChildProcess ours({service, "0"}, work.path() + "/quillet.out");
+  quillet::bench::ChildProcess anchor({bin + "/bare_relay", "0"}, work.path() + "/relay.out");
+  const uint16_t ours_port = quillet::bench::WaitForLoggedPort(work.path(), 10000);
+  const uint16_t anchor_port =
+      quillet::bench::WaitForPrintedPort(work.path() + "/relay.out", 10000);
+
+  Driver ours_driver(ours_port, ours.pid());
+  Driver anchor_driver(anchor_port, anchor.pid());
+  Figures ours_figures;
+  Figures anchor_figures;
+  Figures ignored;
+  ours_driver.Run(arguments.warmup, ignored);
+  anchor_driver.Run(arguments.warmup, ignored);
+  const int per_round = std::max(1, arguments.cycles / arguments.rounds);
+  for (int round = 0; round < arguments.rounds; ++round) {
+    if (round % 2 == 0) {
+      ours_driver.Run(per_round, ours_figures);
+      anchor_driver.Run(per_round, anchor_figures);
+    } else {
+      anchor_driver.Run(per_round, anchor_figures);
+      ours_driver.Run(per_round, ours_figures);
+    }
+  }
+  const uint64_t log_bytes = quillet::bench::LogBytes(work.path());
+  ours.Stop(5000);
+  anchor.Stop(5000);
+
+  const double ours_rate = static_cast<double>(ours_figures.cycle_us.size()) / ours_figures.seconds;
+  const double anchor_rate =
+      static_cast<double>(anchor_figures.cycle_us.size()) / anchor_figures.seconds;
+  std::printf(
+      "exchange_bench: %d cycles each (+%d warm-up) in %d alternating rounds; "
+      "3 connections per cycle\n",
+      per_round * arguments.rounds, arguments.warmup, arguments.rounds);
+  std::printf(
+      "ours: quillet (log %llu bytes written)  anchor: bare_relay (same HTTP layer, "
+      "no XML, no log)\n",
+      static_cast<unsigned long long>(log_bytes));
+  std::printf("%-8s %10s %10s %10s %14s\n", "", "cycles/s", "p50 us", "p99 us", "server CPU us");
+  PrintRow("ours", ours_figures);
+  PrintRow("anchor", anchor_figures);
+  std::printf("ratio    %9.2fx %9.2fx %9.2fx %13.2fx\n", ours_rate / anchor_rate,
+              quillet::bench::Percentile(anchor_figures.cycle_us, 50) /
+                  quillet::bench::Percentile(ours_figures.cycle_us, 50),
+              quillet::bench::Percentile(anchor_figures.cycle_us, 99) /
+                  quillet::bench::Percentile(ours_figures.cycle_us, 99),
+              anchor_figures.server_cpu_us / ours_figures.server_cpu_us);
+  std::printf(
+      "(ratios are ours / anchor for cycles/s and anchor / ours for times: above 1 means "
+      "quillet does better)\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (!ParseArguments(argc, argv, arguments)) {
+    std::fprintf(stderr,
+                 "usage: exchange_bench [--cycles N] [--warmup N] [--rounds N] [--bin DIR]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return Main(arguments);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "exchange_bench: %s\n", error.what());
+    return 1;
+  }
+}

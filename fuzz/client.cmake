@@ -1,0 +1,2 @@
+quillet_fuzz(fuzz_client_reply SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_client_reply.cpp
+  DEPS quillet_client)

@@ -1,0 +1,332 @@
+// The job exchange end to end: the host's command, the device's polls and results, the
+// replies the service makes itself, and polls and commands that are left waiting.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace quillet::e2e {
+namespace {
+
+constexpr char kDeclaration[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+constexpr char kApproved[] =
+    "<AUTHTRANSACTIONRESULT hardErrorCode=\"0\" softErrorCode=\"0\" errorText=\"\"/>";
+constexpr char kXmlContentType[] = "application/xml";
+constexpr char kSale[] =
+    "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n"
+    "<SALE task=\"sale\" amount=\"100\">\n  <Order id=\"7\"/>\n  <Amount>100</Amount>\n</SALE>\n";
+// The configuration that makes the service answer AUTHINIT itself and wait a second for a
+// device before giving up a command.
+constexpr char kInitLocalShortConnect[] =
+    "<AUTHINIT><xmlConfig ProtocolVersion=\"1\"><Parameters><InitTimeout>0</InitTimeout>"
+    "<ConnTimeout>1</ConnTimeout></Parameters></xmlConfig></AUTHINIT>";
+constexpr int kPollWave = 50;
+
+std::string JobDocument(const std::string& id) {
+  return std::string(kDeclaration) + "\r\n<cmd id=\"" + id +
+         "\">\r\n\t<SALE task=\"sale\" amount=\"100\">\r\n\t\t<Order id=\"7\"/>\r\n"
+         "\t\t<Amount>100</Amount>\r\n\t</SALE>\r\n</cmd>";
+}
+
+std::string IdOfJob(const std::string& job) {
+  return Between(job, "<cmd id=\"", "\">").value_or("");
+}
+
+tools::RequestSpec Command(std::string body) {
+  tools::RequestSpec request;
+  request.method = "POST";
+  request.target = "/TerminalXMLCall";
+  request.content_type = kXmlContentType;
+  request.body = std::move(body);
+  return request;
+}
+
+tools::RequestSpec Result(const std::string& id, const std::string& element) {
+  tools::RequestSpec request;
+  request.method = "POST";
+  request.target = "/putresult";
+  request.content_type = kXmlContentType;
+  request.body = "<result id=\"" + id + "\">\r\n  " + element + "\r\n</result>";
+  return request;
+}
+
+tools::RequestSpec Get(std::string target) {
+  tools::RequestSpec request;
+  request.target = std::move(target);
+  return request;
+}
+
+std::string JobIdOnStatusPage(const QuilletRun& run) {
+  const tools::Reply page = run.Request(Get("/"));
+  return Between(page.body, "<p>jobid: ", "</p>").value_or("<no jobid line>");
+}
+
+// A "/getjob" request on its own connection, sent and not yet answered.
+struct PendingPoll {
+  tools::ClientConnection connection;
+  std::string tag;
+};
+
+PendingPoll StartPoll(const QuilletRun& run) {
+  tools::ClientConnection connection(kLoopback, run.port(), kRequestTimeoutMs);
+  std::string tag = TagOf(connection, kLoopback, "/getjob");
+  connection.SendAll(tools::BuildRequest(Get("/getjob"), connection.host_header()),
+                     kRequestTimeoutMs);
+  return {std::move(connection), std::move(tag)};
+}
+
+tools::Reply Finish(PendingPoll& poll) {
+  return tools::ParseReply(poll.connection.ReadToEnd(kRequestTimeoutMs));
+}
+
+std::future<tools::Reply> PostInBackground(const QuilletRun& run, tools::RequestSpec request) {
+  const uint16_t port = run.port();
+  return std::async(std::launch::async, [port, request] {
+    return tools::Exchange(kLoopback, port, request, kRequestTimeoutMs);
+  });
+}
+
+// Re-checks `ready` until it holds or `timeout_ms` passes. For state that no file change
+// announces (entries under /proc): a bounded condition wait.
+bool WaitUntil(const std::function<bool()>& ready, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(run_.StartListening(), 0); }
+  void TearDown() override { EXPECT_EQ(run_.Stop(), 0); }
+
+  QuilletRun run_;
+};
+
+TEST_F(ExchangeTest, WaitingPollsGetTheJobAndTheMatchingResultBecomesTheReply) {
+  PendingPoll first = StartPoll(run_);
+  PendingPoll second = StartPoll(run_);
+  ASSERT_TRUE(run_.WaitForLog(first.tag + " enter "));
+  ASSERT_TRUE(run_.WaitForLog(second.tag + " enter "));
+  EXPECT_EQ(JobIdOnStatusPage(run_), "");
+
+  std::future<tools::Reply> host = PostInBackground(run_, Command(kSale));
+  const tools::Reply job = Finish(first);
+  const tools::Reply same_job = Finish(second);
+  ASSERT_EQ(job.status, 200);
+  EXPECT_EQ(job.FindHeader("Content-Type"), kXmlContentType);
+  const std::string id = IdOfJob(job.body);
+  ASSERT_TRUE(IsJobId(id)) << job.body;
+  EXPECT_EQ(job.body, JobDocument(id));
+  EXPECT_EQ(same_job.body, job.body);
+  EXPECT_EQ(JobIdOnStatusPage(run_), id);
+
+  // A result for another job (the id differs only in case) is taken and dropped.
+  std::string other_id = id;
+  std::transform(other_id.begin(), other_id.end(), other_id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (other_id == id) other_id = "{00000000-0000-0000-0000-000000000000}";
+  EXPECT_EQ(run_.Request(Result(other_id, "<WRONG/>")).status, 200);
+  ASSERT_TRUE(run_.WaitForLog("give result " + other_id + " for " + id)) << run_.LogContent();
+  EXPECT_EQ(host.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  EXPECT_EQ(run_.Request(Result(id, kApproved)).status, 200);
+  const tools::Reply reply = host.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.FindHeader("Content-Type"), kXmlContentType);
+  EXPECT_EQ(reply.body, std::string("\r\n") + kApproved);
+  EXPECT_EQ(JobIdOnStatusPage(run_), "");
+  ASSERT_TRUE(run_.WaitForLog(" give result " + id + " for " + id));
+  EXPECT_EQ(run_.CountLines(" give result "), 2);
+  EXPECT_GE(run_.CountLines(" have job " + id), 2);
+}
+
+TEST_F(ExchangeTest, ToolsPlayHostAndDevice) {
+  const std::string port = std::to_string(run_.port());
+  const std::filesystem::path command = run_.folder() / "sale.xml";
+  std::ofstream(command, std::ios::binary) << kSale;
+
+  {
+    ChildProcess device(QUILLET_DEVICE_BIN, {"--port", port}, run_.folder(), "device");
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE(round);
+      ChildProcess pos(QUILLET_POS_BIN, {"--port", port, command.string()}, run_.folder(),
+                       "pos-" + std::to_string(round));
+      EXPECT_EQ(pos.WaitExit(kRequestTimeoutMs), 0) << pos.Stderr();
+      EXPECT_EQ(pos.Stdout(), std::string("\r\n") + kApproved);
+    }
+    device.Signal(SIGTERM);
+    EXPECT_EQ(device.WaitExit(kExitTimeoutMs), 0) << device.Stderr();
+    // One line per job, each naming its own job.
+    const std::string printed = device.Stdout();
+    const std::string first = Between(printed, "job ", " status 200\n").value_or("");
+    const size_t second_line = printed.find('\n') + 1;
+    const std::string second =
+        Between(std::string_view(printed).substr(second_line), "job ", " status 200\n")
+            .value_or("");
+    EXPECT_TRUE(IsJobId(first)) << printed;
+    EXPECT_TRUE(IsJobId(second)) << printed;
+    EXPECT_NE(first, second);
+    EXPECT_EQ(printed, "job " + first + " status 200\njob " + second + " status 200\n");
+  }
+
+  // A device with its own reply element; the command comes on stdin.
+  const std::filesystem::path reply = run_.folder() / "reply.xml";
+  std::ofstream(reply, std::ios::binary) << "<R a=\"1\"><S>t</S></R>";
+  ChildProcess device(QUILLET_DEVICE_BIN, {"--port", port, "--once", "--reply", reply.string()},
+                      run_.folder(), "device-once");
+  ChildProcess pos(QUILLET_POS_BIN, {"--port", port, "-"}, run_.folder(), "pos-stdin");
+  pos.WriteStdin(kSale);
+  pos.CloseStdin();
+  EXPECT_EQ(pos.WaitExit(kRequestTimeoutMs), 0) << pos.Stderr();
+  EXPECT_EQ(pos.Stdout(), "\r\n<R a=\"1\">\r\n\t<S>t</S>\r\n</R>");
+  EXPECT_EQ(device.WaitExit(kExitTimeoutMs), 0) << device.Stderr();
+}
+
+TEST_F(ExchangeTest, ToolsReportFailures) {
+  const std::string port = std::to_string(run_.port());
+  const std::filesystem::path bad = run_.folder() / "bad.xml";
+  std::ofstream(bad, std::ios::binary) << "not xml";
+  struct Case {
+    const char* name;
+    const char* program;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* error;  // part of stderr
+  };
+  const Case cases[] = {
+      {"command refused", QUILLET_POS_BIN, {"--port", port, bad.string()}, 1, "HTTP 500"},
+      {"pos without file", QUILLET_POS_BIN, {"--port", port}, 2, "usage: quillet-pos"},
+      {"pos with bad port", QUILLET_POS_BIN, {"--port", "70000", "-"}, 2, "usage: quillet-pos"},
+      {"pos without file to read",
+       QUILLET_POS_BIN,
+       {"--port", port, "missing.xml"},
+       1,
+       "cannot read missing.xml"},
+      {"device with bad option", QUILLET_DEVICE_BIN, {"--bogus"}, 2, "usage: quillet-device"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    ChildProcess tool(row.program, row.args, run_.folder(), "tool");
+    tool.CloseStdin();
+    EXPECT_EQ(tool.WaitExit(kRequestTimeoutMs), row.exit_code);
+    EXPECT_NE(tool.Stderr().find(row.error), std::string::npos) << tool.Stderr();
+    EXPECT_EQ(tool.Stdout(), "");
+  }
+
+  // A device whose service is gone says so and ends.
+  EXPECT_EQ(run_.Stop(), 0);
+  ChildProcess device(QUILLET_DEVICE_BIN, {"--port", port}, run_.folder(), "device-alone");
+  EXPECT_EQ(device.WaitExit(kRequestTimeoutMs), 1);
+  EXPECT_NE(device.Stderr().find("quillet-device: connect"), std::string::npos) << device.Stderr();
+}
+
+TEST_F(ExchangeTest, InitAndDoneAreAnsweredWithoutADevice) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"AUTHDONE with content", "<AUTHDONE task=\"done\"><Order/><X>1</X></AUTHDONE>",
+       "<AUTHDONE/>"},
+      {"AUTHINIT setting InitTimeout 0",
+       "<AUTHINIT task=\"other\"><xmlConfig ProtocolVersion=\"1\"><Parameters>"
+       "<InitTimeout>0</InitTimeout></Parameters></xmlConfig></AUTHINIT>",
+       std::string(kDeclaration) +
+           "\r\n<AUTHTRANSACTIONRESULT task=\"init\" hardErrorCode=\"0\" softErrorCode=\"0\" "
+           "errorText=\"\" protocolVersion=\"" QUILLET_VERSION_MINOR
+           "\" dllVersion=\"" QUILLET_VERSION
+           "\">\r\n\t<OPTIONS>\r\n\t\t<OPTION Name=\"SeqTransactionID\"/>\r\n\t</OPTIONS>"
+           "\r\n</AUTHTRANSACTIONRESULT>"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const TaggedReply got = RequestWithTag(run_, Command(row.command), "/TerminalXMLCall");
+    EXPECT_EQ(got.reply.status, 200);
+    EXPECT_EQ(got.reply.FindHeader("Content-Type"), kXmlContentType);
+    EXPECT_EQ(got.reply.body, row.reply);
+    ASSERT_TRUE(run_.WaitForLog(got.tag + " leave"));
+  }
+  EXPECT_EQ(run_.CountLines(" wait result "), 0);
+}
+
+TEST_F(ExchangeTest, CommandWithoutDeviceGetsTheTimeoutErrorReply) {
+  ASSERT_EQ(run_.Request(Command(kInitLocalShortConnect)).status, 200);
+  const tools::Reply reply = run_.Request(Command(kSale));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.FindHeader("Content-Type"), kXmlContentType);
+  EXPECT_EQ(reply.body, std::string(kDeclaration) +
+                            "\r\n<AUTHTRANSACTIONRESULT task=\"sale\" hardErrorCode=\"0\" "
+                            "softErrorCode=\"2\" errorText=\"Timeout for terminal connection\">"
+                            "\r\n\t<Amount>100</Amount>\r\n</AUTHTRANSACTIONRESULT>");
+  ASSERT_TRUE(run_.WaitForLog(" ex Timeout for terminal connection"));
+  EXPECT_EQ(run_.CountLines(" wait result "), 0);
+}
+
+TEST_F(ExchangeTest, GivenUpPollsEndAndFreeTheirThreadsAndSockets) {
+  ASSERT_EQ(run_.Request(Command(kInitLocalShortConnect)).status, 200);
+  const pid_t pid = run_.process().pid();
+  const int idle_fds = CountProcEntries(pid, "fd");
+  ASSERT_GT(idle_fds, 0);
+
+  int busy_tasks[2] = {0, 0};
+  for (int wave = 1; wave <= 2; ++wave) {
+    SCOPED_TRACE(wave);
+    std::vector<PendingPoll> polls;
+    for (int i = 0; i < kPollWave; ++i) polls.push_back(StartPoll(run_));
+    ASSERT_TRUE(run_.WaitForLog("/getjob] enter ", wave * kPollWave)) << run_.LogContent();
+    busy_tasks[wave - 1] = CountProcEntries(pid, "task");
+    polls.clear();  // every device gives up its poll
+    ASSERT_TRUE(run_.WaitForLog("/getjob] poll given up", wave * kPollWave));
+  }
+  // The threads of the given-up polls served the second wave: no thread stayed in a poll.
+  EXPECT_LE(busy_tasks[1], busy_tasks[0] + 2);
+  EXPECT_TRUE(WaitUntil([&] { return CountProcEntries(pid, "fd") <= idle_fds; }, kExitTimeoutMs))
+      << CountProcEntries(pid, "fd") << " descriptors open, " << idle_fds << " when idle";
+
+  // No poll is in progress any more: a command finds no device.
+  const tools::Reply reply = run_.Request(Command(kSale));
+  EXPECT_NE(reply.body.find("errorText=\"Timeout for terminal connection\""), std::string::npos)
+      << reply.body;
+}
+
+TEST_F(ExchangeTest, StopSignalAnswersAWaitingPoll) {
+  PendingPoll poll = StartPoll(run_);
+  ASSERT_TRUE(run_.WaitForLog(poll.tag + " enter "));
+  EXPECT_EQ(run_.Stop(), 0);
+  const tools::Reply reply = Finish(poll);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.reason, "no job");
+  EXPECT_EQ(reply.body, "");
+  EXPECT_GE(run_.CountLines("RunForDone = 0"), 1);
+}
+
+TEST_F(ExchangeTest, StopSignalAnswersACommandWaitingForItsResult) {
+  PendingPoll poll = StartPoll(run_);
+  ASSERT_TRUE(run_.WaitForLog(poll.tag + " enter "));
+  std::future<tools::Reply> host = PostInBackground(run_, Command(kSale));
+  const std::string id = IdOfJob(Finish(poll).body);
+  ASSERT_TRUE(run_.WaitForLog(" wait result " + id));
+
+  EXPECT_EQ(run_.Stop(), 0);
+  const tools::Reply reply = host.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find("errorText=\"Unknown authorisation result\""), std::string::npos)
+      << reply.body;
+}
+
+}  // namespace
+}  // namespace quillet::e2e
