@@ -274,13 +274,25 @@ std::shared_ptr<iJob> TQuilletServer::WaitForJob(platform::Event& peer_closed) {
   return CurrentJob;
 }
 
-std::shared_ptr<iResult> TQuilletServer::WaitForResult(int32_t timeout_ms) {
+std::shared_ptr<iResult> TQuilletServer::TakeResult(const std::shared_ptr<iJob>& own_job,
+                                                    int32_t timeout_ms) {
   if (timeout_ms == 0) timeout_ms = platform::kInfinite;
   int32_t got =
       platform::WaitForAny({&ResultEvent.waitable(), &StopEvent.waitable()}, timeout_ms);
   if (got != 0) return nullptr;
   std::lock_guard lock(slots_mutex_);
-  return CurrentResult;
+  // A newer command has published its job: this command was woken to end, and the result in
+  // the slot (if any) is the newer command's.
+  if (CurrentJob != own_job) return nullptr;
+  std::shared_ptr<iResult> result = CurrentResult;
+  if (result) {
+    // Taking it out of the slot is one step with reading it: a result posted meanwhile is
+    // never discarded unseen.
+    ResultEvent.Reset();
+    CurrentResult.reset();
+    ResultEvent.Pulse();
+  }
+  return result;
 }
 
 void TQuilletServer::CleanUpCommand(const std::shared_ptr<iJob>& own_job) {
@@ -346,7 +358,7 @@ void TQuilletServer::HandleTerminalXMLCall(http::Connection& connection,
   int32_t connection_wait = Timeouts.ConnTimeoutMs.load();
   int32_t result_wait = Timeouts.AuthTimeoutMs.load();
   const std::shared_ptr<xml::Document> command = job->GetDocument();
-  const std::string& command_name = command->root()->name();
+  const std::string_view command_name = command->root()->name();
   if (command_name == "AUTHINIT") {
     ApplyDeviceConfig(*command, Timeouts);
     const int32_t init_timeout = Timeouts.InitTimeoutMs.load();
@@ -372,9 +384,8 @@ void TQuilletServer::HandleTerminalXMLCall(http::Connection& connection,
     std::shared_ptr<iResult> result;
     for (;;) {
       DoLog("%s wait result %s", {tag, job->GetId()});
-      result = WaitForResult(result_wait);
+      result = TakeResult(job, result_wait);
       if (!result) throw std::runtime_error(kUnknownAuthorisationResult);
-      ClearResult();
       DoLog("%s give result %s for %s", {tag, result->GetId(), job->GetId()});
       if (result->GetId() == job->GetId()) break;
     }

@@ -110,7 +110,10 @@ class TQuilletServer {
   void PublishResult(const std::shared_ptr<iResult>& result);
   void ClearResult();
   std::shared_ptr<iJob> WaitForJob(platform::Event& peer_closed);
-  std::shared_ptr<iResult> WaitForResult(int32_t timeout_ms);
+  // Waits for a result (0: no limit) and takes it out of the slot in the same step as reading
+  // it; none on time-out, stop, a wake-up with an empty slot, or when `own_job` is no longer
+  // the published job.
+  std::shared_ptr<iResult> TakeResult(const std::shared_ptr<iJob>& own_job, int32_t timeout_ms);
   // The command's clean-up: empties the job slot only while it holds `own_job`, and leaves
   // the result slot to a newer command whose job is published.
   void CleanUpCommand(const std::shared_ptr<iJob>& own_job);

@@ -242,6 +242,73 @@ TEST_F(ServerTest, ResultsForOtherJobsAndLeftOversAreNotDelivered) {
   EXPECT_EQ(Count(log, "give result " + id + " for " + id), 1u);
 }
 
+TEST_F(ServerTest, ForwardedInitCarriesTheAddedConfigurationAndWaitsItsOwnTimes) {
+  // Without configuration AUTHINIT keeps the initialisation wait and goes to the device with
+  // the xmlConfig / Parameters elements the configuration step added.
+  FakeConnection poll_connection;
+  auto poll = Async("/getjob", std::nullopt, &poll_connection);
+  auto init = Async("/TerminalXMLCall", "<AUTHINIT/>");
+  http::Response job = poll.get();
+  EXPECT_NE(job.body.find("\r\n\t<AUTHINIT>\r\n\t\t<xmlConfig>\r\n\t\t\t<Parameters/>\r\n"
+                          "\t\t</xmlConfig>\r\n\t</AUTHINIT>"),
+            std::string::npos)
+      << job.body;
+  Dispatch("/putresult", "<result id=\"" + JobId(job.body) + "\"><INIT/></result>");
+  EXPECT_EQ(init.get().body, "\r\n<INIT/>");
+
+  // A result limit of one second does not apply to AUTHINIT, whose result wait is fixed.
+  Configure(20, 1);
+  FakeConnection second_poll_connection;
+  auto second_poll = Async("/getjob", std::nullopt, &second_poll_connection);
+  auto second_init = Async("/TerminalXMLCall",
+                           "<AUTHINIT><xmlConfig><Parameters><InitTimeout>5</InitTimeout>"
+                           "</Parameters></xmlConfig></AUTHINIT>");
+  const std::string id = JobId(second_poll.get().body);
+  EXPECT_EQ(second_init.wait_for(1500ms), std::future_status::timeout);
+  Dispatch("/putresult", "<result id=\"" + id + "\"><LATE/></result>");
+  EXPECT_EQ(second_init.get().body, "\r\n<LATE/>");
+}
+
+TEST_F(ServerTest, ForwardedInitWithoutDeviceEchoesItsConfiguration) {
+  http::Response reply = Dispatch(
+      "/TerminalXMLCall",
+      "<AUTHINIT task=\"t\"><xmlConfig><Parameters><InitTimeout>1</InitTimeout></Parameters>"
+      "</xmlConfig></AUTHINIT>");
+  EXPECT_NE(reply.body.find("task=\"t\" hardErrorCode=\"0\" softErrorCode=\"2\" "
+                            "errorText=\"Timeout for terminal connection\">\r\n\t<xmlConfig>"
+                            "\r\n\t\t<Parameters>\r\n\t\t\t<InitTimeout>1</InitTimeout>"),
+            std::string::npos)
+      << reply.body;
+}
+
+TEST_F(ServerTest, PollArrivingAfterTheCommandGetsTheJob) {
+  auto command = Async("/TerminalXMLCall", "<SALE/>");
+  ASSERT_TRUE(Eventually([&] { return LogText().find("/TerminalXMLCall] enter ") != std::string::npos; }));
+  EXPECT_TRUE(server_->PeekJobId().empty()) << "published before a device polled";
+  FakeConnection poll_connection;
+  const std::string id = JobId(Dispatch("/getjob", std::nullopt, &poll_connection).body);
+  ASSERT_FALSE(id.empty());
+  // A result that fails to load is refused and the command keeps waiting.
+  EXPECT_THROW(Dispatch("/putresult", "<result id=\"\"><R/></result>"), std::exception);
+  EXPECT_EQ(command.wait_for(50ms), std::future_status::timeout);
+  Dispatch("/putresult", "<result id=\"" + id + "\"><OK/></result>");
+  EXPECT_EQ(command.get().body, "\r\n<OK/>");
+}
+
+TEST_F(ServerTest, RightResultRightAfterAWrongOneIsNeverLost) {
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    FakeConnection poll_connection;
+    auto poll = Async("/getjob", std::nullopt, &poll_connection);
+    auto command = Async("/TerminalXMLCall", "<SALE/>");
+    const std::string id = JobId(poll.get().body);
+    Dispatch("/putresult", "<result id=\"wrong\"><WRONG/></result>");
+    Dispatch("/putresult", "<result id=\"" + id + "\"><RIGHT/></result>");
+    ASSERT_EQ(command.wait_for(10s), std::future_status::ready) << "the right result was lost";
+    ASSERT_EQ(command.get().body, "\r\n<RIGHT/>");
+  }
+}
+
 TEST_F(ServerTest, NoDeviceTimesOutWithTheErrorReply) {
   Configure(1, 0);
   http::Response reply = Dispatch("/TerminalXMLCall", "<SALE task=\"t\"/>");
