@@ -3,10 +3,13 @@
 // Prints, per document: our throughput, the anchor's, and ours / anchor (higher is better).
 //
 // Usage: xml_bench [seconds per document, default 2]
+//        xml_bench --calls N ours|anchor command|journal
+//          runs one side N times untimed, for instruction counts under callgrind.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <pugixml.hpp>
 #include <string>
 
@@ -61,14 +64,14 @@ struct StringWriter : pugi::xml_writer {
   }
 };
 
-size_t Ours(const std::string& input, std::string& out) {
+__attribute__((noinline)) size_t Ours(const std::string& input, std::string& out) {
   out.clear();
   auto document = quillet::xml::Read(input);
   quillet::xml::Write(*document, out);
   return out.size();
 }
 
-size_t Anchor(const std::string& input, std::string& out) {
+__attribute__((noinline)) size_t Anchor(const std::string& input, std::string& out) {
   out.clear();
   pugi::xml_document document;
   if (!document.load_buffer(input.data(), input.size())) std::abort();
@@ -109,6 +112,18 @@ void Measure(const char* label, const std::string& input, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--calls") == 0) {
+    const int calls = std::atoi(argv[2]);
+    const bool ours = std::strcmp(argv[3], "ours") == 0;
+    const std::string input = std::strcmp(argv[4], "journal") == 0
+                                  ? LargeDocument(100 * 1024)
+                                  : TerminalCommand();
+    std::string out;
+    size_t sink = 0;
+    for (int i = 0; i < calls; ++i) sink += ours ? Ours(input, out) : Anchor(input, out);
+    std::printf("%zu bytes written\n", sink);
+    return 0;
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   std::printf(
       "xml read + write vs pugixml parse + save (best of rounds, ratio = ours/anchor "

@@ -44,7 +44,7 @@ void tResult::LoadFromStream(const Body& body) {
   // Only an element can stand as the reply's root.
   if (!child.is_element()) throw xml::XmlError(xml::kNoRootElement);
   auto reply = std::make_shared<xml::Document>();
-  reply->AppendNode(child.Clone());
+  reply->AppendCopy(child);
   Document = std::move(reply);
 }
 

@@ -41,15 +41,6 @@ Route FindRoute(std::string_view document) {
   return Route::kNone;
 }
 
-void SetXmlBody(http::Response& response) {
-  response.status = 200;
-  response.reason.clear();
-  response.content_type = kXmlContentType;
-  response.charset.clear();
-  response.body.clear();
-  response.body_is_stream = true;
-}
-
 }  // namespace
 
 TQuilletServer::TQuilletServer(int32_t port, const std::string& mutex_name,

@@ -13,18 +13,21 @@ std::shared_ptr<xml::Document> NewReply() {
   return xml::Document::Create(kReplyRoot, "1.0", "utf-8");
 }
 
-// Status 200, content type, and the document as the response's stream body.
 void SetXmlResponse(http::Response& response, const xml::Document& reply) {
+  SetXmlBody(response);
+  xml::Write(reply, response.body);
+}
+
+}  // namespace
+
+void SetXmlBody(http::Response& response) {
   response.status = 200;
   response.reason.clear();
   response.content_type = kXmlContentType;
   response.charset.clear();
   response.body.clear();
   response.body_is_stream = true;
-  xml::Write(reply, response.body);
 }
-
-}  // namespace
 
 void SendInitReply(http::Response& response) {
   auto reply = NewReply();

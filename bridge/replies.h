@@ -13,6 +13,10 @@ namespace quillet::bridge {
 inline constexpr char kXmlContentType[] = "application/xml";
 inline constexpr char kDoneReply[] = "<AUTHDONE/>";
 
+// Status 200, content type "application/xml" and an empty stream body to write a document
+// into; replaces whatever the response held.
+void SetXmlBody(http::Response& response);
+
 void SendInitReply(http::Response& response);
 void SendDoneReply(http::Response& response);
 // `command` is the job's parsed command; its root's "task" attribute and its children other

@@ -1,7 +1,8 @@
 // Reads any bytes as a document. A document that reads must write, and what it writes must
 // read again. Where the layout cannot add white space to a text (no element holds both text
 // and line-broken content), the second write gives the same bytes as the first; elsewhere the
-// second reading keeps the shape of the tree (names, attributes, non-text values).
+// second reading keeps the shape of the tree (names, attributes, non-text values). A copy of the
+// root element into another document writes the same bytes after the original is gone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,11 +30,11 @@ bool TextMeetsLineBreaks(const Node& root) {
     pending.pop_back();
     bool has_text = false;
     bool has_line_break = false;
-    for (const auto& child : node->children()) {
+    for (const Node* child : node->children()) {
       if (child->type() == NodeType::kText) has_text = true;
       if (child->is_element()) {
         has_line_break = true;
-        pending.push_back(child.get());
+        pending.push_back(child);
       } else if (child->type() != NodeType::kText && HasLineBreak(child->value())) {
         has_line_break = true;
       }
@@ -87,5 +88,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (!SameShape(*first->root(), *second->root())) {
     abort();
   }
+  // A copy owns its bytes: it writes the same once its source is gone.
+  std::string root_written;
+  quillet::xml::WriteNode(*first->root(), 0, root_written);
+  Document copy;
+  copy.AppendCopy(*first->root());
+  first.reset();
+  second.reset();
+  std::string copy_written;
+  quillet::xml::Write(copy, copy_written);
+  if (copy_written != root_written) abort();
   return 0;
 }

@@ -22,7 +22,6 @@ constexpr uint32_t kEndOfCentralSignature = 0x06054b50;
 constexpr uint16_t kVersion = 20;  // 2.0: deflate; "made by" MS-DOS, no external attributes
 constexpr uint16_t kFlagUtf8Name = 1u << 11;
 constexpr uint16_t kMethodDeflate = 8;
-constexpr std::size_t kLocalHeaderSize = 30;
 constexpr off_t kLocalCrcOffset = 14;  // crc-32, compressed size, uncompressed size
 constexpr int kDeflateLevel = 6;
 constexpr int kDeflateMemLevel = 8;  // zlib's default; 9 costs ~12% more time for ~0.05% size

@@ -9,16 +9,21 @@
 // comments, CDATA sections and processing instructions are nodes; a DOCTYPE is skipped.
 // Writing: CR LF and one TAB per nesting level before every element, fixed escapes.
 //
-// Documents are shared (std::shared_ptr) the way the bridge's slots share jobs. A document is
-// not synchronised: build it on one thread, then only read it from several.
+// A document owns all of its nodes and strings in one arena: names and values are views that
+// stay valid as long as the document lives, and nodes are made only through the document
+// (reading, AppendElement, AppendCopy). Documents are shared (std::shared_ptr) the way the
+// bridge's slots share jobs. A document is not synchronised: build it on one thread, then only
+// read it from several.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 namespace quillet::xml {
@@ -32,57 +37,133 @@ class XmlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-enum class NodeType { kElement, kText, kCData, kComment, kProcessingInstruction };
+enum class NodeType : uint8_t { kElement, kText, kCData, kComment, kProcessingInstruction };
 
+// Views into the owning document's arena.
 struct Attribute {
-  std::string name;
-  std::string value;  // decoded bytes
+  std::string_view name;
+  std::string_view value;  // decoded bytes
 };
+
+class Document;
+class Node;
+class Reader;
+
+namespace detail {
+
+// Bump allocator owning a chain of blocks; memory is given back only when the arena dies.
+class Arena {
+ public:
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() = default;
+
+  void* Allocate(size_t size, size_t align) {
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(next_) + align - 1) & ~(align - 1);
+    if (next_ != nullptr && at + size <= reinterpret_cast<uintptr_t>(end_)) {
+      next_ = reinterpret_cast<char*>(at + size);
+      return reinterpret_cast<void*>(at);
+    }
+    return AllocateSlow(size, align);
+  }
+  template <typename T>
+  T* AllocateArray(size_t count) {
+    return static_cast<T*>(Allocate(sizeof(T) * count, alignof(T)));
+  }
+  // A copy of `bytes` owned by the arena.
+  std::string_view Copy(std::string_view bytes);
+  // Makes room for about `size` bytes in the current block (a hint; used before reading).
+  void Reserve(size_t size);
+
+ private:
+  // Blocks stay below the C library's default threshold for mapping memory per allocation, so
+  // that reading a document again and again reuses the heap instead of faulting pages in.
+  static constexpr size_t kMaxBlockSize = 64 * 1024;
+
+  void* AllocateSlow(size_t size, size_t align);
+  char* NewBlock(size_t size);
+
+  std::unique_ptr<char[]> first_block_;
+  std::vector<std::unique_ptr<char[]>> more_blocks_;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_block_size_ = 1024;
+};
+
+// A growable array whose storage lives in an arena (a full array is copied to a larger one;
+// the old storage is left to the arena).
+template <typename T>
+struct ArenaArray {
+  T* data = nullptr;
+  uint32_t size = 0;
+  uint32_t capacity = 0;
+
+  std::span<T> view() const { return {data, size}; }
+  void Reserve(Arena& arena, size_t count);
+  void Append(Arena& arena, const T& item) {
+    if (size == capacity) Reserve(arena, capacity == 0 ? 4 : size_t{capacity} * 2);
+    data[size++] = item;
+  }
+};
+
+template <typename T>
+void ArenaArray<T>::Reserve(Arena& arena, size_t count) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (count <= capacity) return;
+  if (count > UINT32_MAX) throw std::length_error("xml: too many items");
+  T* grown = arena.AllocateArray<T>(count);
+  std::copy_n(data, size, grown);
+  data = grown;
+  capacity = static_cast<uint32_t>(count);
+}
+
+}  // namespace detail
 
 class Node {
  public:
-  explicit Node(NodeType type, std::string name = {}, std::string value = {});
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
-  // Destroys the subtree without recursion, however deep it is.
-  ~Node();
 
   NodeType type() const { return type_; }
   bool is_element() const { return type_ == NodeType::kElement; }
   // Element name or processing-instruction target.
-  const std::string& name() const { return name_; }
+  std::string_view name() const { return name_; }
   // Text, CDATA, comment or processing-instruction content (decoded bytes).
-  const std::string& value() const { return value_; }
+  std::string_view value() const { return value_; }
   Node* parent() const { return parent_; }
 
-  const std::vector<Attribute>& attributes() const { return attributes_; }
+  std::span<const Attribute> attributes() const { return attributes_.view(); }
   const Attribute* FindAttribute(std::string_view name) const;
   // A new name goes after the existing attributes; an existing one keeps its place.
   void SetAttribute(std::string_view name, std::string_view value);
-  // Replaces all attributes at once; the names must be distinct.
-  void set_attributes(std::vector<Attribute> attributes) { attributes_ = std::move(attributes); }
 
-  size_t child_count() const { return children_.size(); }
+  size_t child_count() const { return children_.size; }
   // Room for `count` children in all, so that appending them does not reallocate.
-  void ReserveChildren(size_t count) { children_.reserve(count); }
-  Node& child(size_t index) const { return *children_[index]; }
-  const std::vector<std::unique_ptr<Node>>& children() const { return children_; }
+  void ReserveChildren(size_t count) { children_.Reserve(*arena_, count); }
+  Node& child(size_t index) const { return *children_.data[index]; }
+  std::span<Node* const> children() const { return children_.view(); }
 
   // The first child element named `name` (exact), or nullptr.
   Node* FirstChildElement(std::string_view name) const;
-  Node& AppendChild(std::unique_ptr<Node> node);
   Node& AppendElement(std::string_view name);
   // Appends a deep copy of `other` (from any document) as the last child.
   Node& AppendCopy(const Node& other);
-  std::unique_ptr<Node> Clone() const;
 
  private:
+  friend class Document;
+  friend class Reader;
+
+  Node(detail::Arena* arena, NodeType type, std::string_view name, std::string_view value)
+      : type_(type), name_(name), value_(value), arena_(arena) {}
+
   NodeType type_;
-  std::string name_;
-  std::string value_;
+  std::string_view name_;
+  std::string_view value_;
   Node* parent_ = nullptr;
-  std::vector<Attribute> attributes_;
-  std::vector<std::unique_ptr<Node>> children_;
+  detail::Arena* arena_;
+  detail::ArenaArray<Attribute> attributes_;
+  detail::ArenaArray<Node*> children_;
 };
 
 class Document {
@@ -96,11 +177,11 @@ class Document {
                                           std::string_view encoding);
 
   // The declaration's attributes in order (version, encoding, ...); empty when none.
-  const std::vector<Attribute>& declaration() const { return declaration_; }
+  std::span<const Attribute> declaration() const { return declaration_.view(); }
   bool has_declaration() const { return has_declaration_; }
 
   // Top-level nodes other than the declaration (root element, comments, PIs).
-  const std::vector<std::unique_ptr<Node>>& nodes() const { return nodes_; }
+  std::span<Node* const> nodes() const { return nodes_.view(); }
   // The first element among the top-level nodes, or nullptr.
   Node* root() const;
 
@@ -117,14 +198,24 @@ class Document {
   std::string AttributeOr(const Node& element, std::string_view name,
                           std::string_view fallback) const;
 
-  // For the reader and for building documents.
-  void SetDeclaration(std::vector<Attribute> attributes);
-  Node& AppendNode(std::unique_ptr<Node> node);
+  // For building documents: the declaration (copied), a new top-level element, a deep copy of
+  // `node` (from any document) as the last top-level node.
+  void SetDeclaration(std::span<const Attribute> attributes);
+  Node& AppendElement(std::string_view name);
+  Node& AppendCopy(const Node& node);
 
  private:
+  friend class Node;
+  friend class Reader;
+
+  Node* NewNode(NodeType type, std::string_view name, std::string_view value);
+  // A deep copy of `source` in `arena`, not attached anywhere.
+  static Node* CopyTree(detail::Arena& arena, const Node& source);
+
+  detail::Arena arena_;
   bool has_declaration_ = false;
-  std::vector<Attribute> declaration_;
-  std::vector<std::unique_ptr<Node>> nodes_;
+  detail::ArenaArray<Attribute> declaration_;
+  detail::ArenaArray<Node*> nodes_;
 };
 
 // Reads a document from bytes. Throws XmlError(kNoRootElement) when no element stands at the

@@ -11,7 +11,9 @@
 namespace quillet::xml {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string WriteToString(const Document& document) {
@@ -238,6 +240,93 @@ TEST(XmlReadTest, NestingDepthIsBounded) {
   EXPECT_THAT(ReadError(unclosed), StartsWith("Error: "));
 }
 
+TEST(XmlReadTest, MarkupRules) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;  // written back; empty when the input must fail with "Error: "
+  };
+  const Case cases[] = {
+      {"DOCTYPE subset with '>' in quotes, comments and PIs",
+       "<!DOCTYPE a [<!ENTITY e '>'><!-- > --><?p >?><![IGNORE[<![x[>]]>]]>]><a/>", "\r\n<a/>"},
+      {"end tag with white space", "<a><b></b \r\n\t></a >", "\r\n<a>\r\n\t<b/>\r\n</a>"},
+      {"white space around '='", "<a x \t=\r\n'1'/>", "\r\n<a x=\"1\"/>"},
+      {"names with digits, '-', '.', ':', '_' and high bytes", "<_a:b-1.\xE9 c.d='1'/>",
+       "\r\n<_a:b-1.\xE9 c.d=\"1\"/>"},
+      {"'<' and '>' inside attribute values", "<a x='<b>'/>", "\r\n<a x=\"&lt;b&gt;\"/>"},
+      {"CDATA before the root is a top-level node", "<![CDATA[x]]><a/>", "<![CDATA[x]]>\r\n<a/>"},
+      {"content after the root is checked, not decoded", "<a/><b x='&bad;'>&bad;</b>",
+       "\r\n<a/>"},
+      {"declaration with its attributes ended early", "<?xml version='1'/><a/>?>",
+       "<?xml version=\"1\"?>\r\n<a/>"},
+      {"no white space between attributes", "<a x='1'y='2'/>", ""},
+      {"name starting with a digit", "<1a/>", ""},
+      {"end tag longer than its start tag", "<a></ab>", ""},
+      {"end tag without start tag", "</a><a/>", ""},
+      {"DOCTYPE inside an element", "<a><!DOCTYPE a></a>", ""},
+      {"declaration inside an element", "<a><?xml version='1'?></a>", ""},
+      {"unclosed element after the root", "<a/><b>", ""},
+      {"unclosed comment", "<a><!-- x</a>", ""},
+      {"unclosed CDATA", "<a><![CDATA[x</a>", ""},
+      {"malformed CDATA opener", "<a><![CDAT[x]]></a>", ""},
+      {"unclosed PI", "<a><?p x</a>", ""},
+      {"PI without target", "<a><? x?></a>", ""},
+      {"unclosed DOCTYPE", "<!DOCTYPE a [<!ELEMENT a ANY>", ""},
+      {"'<' at the end", "<a/><", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.output.empty()) {
+      EXPECT_THAT(ReadError(c.input), StartsWith("Error: "));
+    } else {
+      EXPECT_EQ(Roundtrip(c.input), c.output);
+    }
+  }
+}
+
+TEST(XmlReadTest, MalformedMarkupIsReportedBeforeBadContent) {
+  // The bad reference comes first, the broken end tag decides the message.
+  EXPECT_THAT(ReadError("<a>&bad;</b>"), AllOf(StartsWith("Error: "), Not(HasSubstr("entity"))));
+  EXPECT_THAT(ReadError(Nested(kMaxDepth + 1) + "<"), Not(HasSubstr("nested deeper")));
+  // A document cut by a raw NUL names the NUL even when it also holds a bad reference.
+  EXPECT_THAT(ReadError(std::string("<a>&bad;\0</a>", 13)), HasSubstr("NUL byte"));
+}
+
+TEST(XmlReadTest, ReadingAfterAFailureStartsClean) {
+  // Reading keeps working lists per thread: a failed reading must not leave anything behind.
+  const char* failures[] = {"<a><b x='1' y='2'><c>", "<a><b x='1' x='2' &", "<a>&bad;<b/></a>"};
+  for (const char* failure : failures) {
+    SCOPED_TRACE(failure);
+    EXPECT_THAT(ReadError(failure), StartsWith("Error: "));
+    EXPECT_EQ(Roundtrip("<r k='v'><s/>t</r>"), "\r\n<r k=\"v\">\r\n\t<s/>t\r\n</r>");
+  }
+}
+
+TEST(XmlReadTest, WideElements) {
+  // Child lists and attribute lists larger than a block of the document's storage.
+  constexpr int kCount = 20000;
+  std::string wide = "<r>";
+  for (int i = 0; i < kCount; ++i) wide += "<c n='" + std::to_string(i) + "'/>";
+  wide += "</r>";
+  auto document = Read(wide);
+  ASSERT_EQ(document->root()->child_count(), static_cast<size_t>(kCount));
+  EXPECT_EQ(document->root()->child(kCount - 1).FindAttribute("n")->value,
+            std::to_string(kCount - 1));
+  EXPECT_EQ(document->root()->child(kCount - 1).parent(), document->root());
+
+  auto built = Document::Create("r", "1.0", "utf-8");
+  for (int i = 0; i < kCount; ++i) {
+    built->root()->AppendElement("c").SetAttribute("n", std::to_string(i));
+    std::string name(1, 'a');
+    name.append(std::to_string(i % 500));
+    built->root()->SetAttribute(name, std::to_string(i));
+  }
+  ASSERT_EQ(built->root()->child_count(), static_cast<size_t>(kCount));
+  EXPECT_EQ(built->root()->attributes().size(), 500u);
+  EXPECT_EQ(built->root()->FindAttribute("a0")->value, "19500");
+  EXPECT_EQ(built->root()->child(12345).FindAttribute("n")->value, "12345");
+}
+
 TEST(XmlReadTest, HugeAttributeValue) {
   const std::string value(4 << 20, 'v');
   auto document = Read("<a x='" + value + "&amp;'/>");
@@ -354,7 +443,7 @@ TEST(XmlWriteTest, ReplyOfAResultsChildElement) {
       "softErrorCode='0' errorText=''/>\r\n</result>");
   ASSERT_EQ(posted->root()->child_count(), 1u);
   Document reply;
-  reply.AppendNode(posted->root()->child(0).Clone());
+  reply.AppendCopy(posted->root()->child(0));
   EXPECT_EQ(WriteToString(reply),
             "\r\n<AUTHTRANSACTIONRESULT hardErrorCode=\"0\" softErrorCode=\"0\" errorText=\"\"/>");
 }
@@ -463,20 +552,19 @@ void ExpectParentsConsistent(const Node& root) {
   while (!pending.empty()) {
     const Node* node = pending.back();
     pending.pop_back();
-    for (const auto& child : node->children()) {
+    for (const Node* child : node->children()) {
       EXPECT_EQ(child->parent(), node);
-      pending.push_back(child.get());
+      pending.push_back(child);
     }
   }
 }
 
 TEST(XmlNodeTest, CloneIsDeepAndIndependent) {
   auto source = Read("<a x='1'><b y='2'>t<c/></b><!--k--></a>");
-  std::unique_ptr<Node> copy = source->root()->Clone();
-  EXPECT_EQ(copy->parent(), nullptr);
-  ExpectParentsConsistent(*copy);
   Document holder;
-  holder.AppendNode(std::move(copy));
+  const Node& copy = holder.AppendCopy(*source->root());
+  EXPECT_EQ(copy.parent(), nullptr);
+  ExpectParentsConsistent(copy);
   EXPECT_EQ(WriteToString(holder), WriteToString(*source));
 
   holder.root()->SetAttribute("x", "changed");
@@ -490,6 +578,45 @@ TEST(XmlNodeTest, CloneIsDeepAndIndependent) {
   ExpectParentsConsistent(*target->root());
   EXPECT_EQ(target->root()->FirstChildElement("a"), &appended);
   EXPECT_EQ(target->root()->FirstChildElement("A"), nullptr);
+}
+
+TEST(XmlNodeTest, CopyOutlivesItsSource) {
+  // A copy owns its bytes: the reply of a result lives on after the posted document is gone.
+  Document holder;
+  std::string expected;
+  {
+    auto source = Read("<?xml version='1.0'?><a x='&lt;1'><b>t&amp;u</b><!--k--><?p q?></a>");
+    expected = WriteToString(*source).substr(std::string("<?xml version=\"1.0\"?>").size());
+    holder.AppendCopy(*source->root()).AppendElement("late").SetAttribute("y", "2");
+  }
+  EXPECT_EQ(WriteToString(holder),
+            expected.substr(0, expected.size() - 6) + "\r\n\t<late y=\"2\"/>\r\n</a>");
+}
+
+TEST(XmlNodeTest, DocumentsAreReadOnSeveralThreadsAtOnce) {
+  // Each reading thread works on lists of its own.
+  auto text_of = [](int thread) {
+    std::string text = "<r t='" + std::to_string(thread) + "'>";
+    for (int depth = 0; depth < 20 + thread; ++depth) text += "<d a='&amp;' b='" + std::to_string(depth) + "'>x";
+    for (int depth = 0; depth < 20 + thread; ++depth) text += "</d>";
+    return text + "</r>";
+  };
+  std::vector<std::string> expected;
+  for (int thread = 0; thread < 4; ++thread) expected.push_back(Roundtrip(text_of(thread)));
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < 4; ++thread) {
+    threads.emplace_back([&, thread] {
+      const std::string text = text_of(thread);
+      for (int i = 0; i < 200; ++i) {
+        if (i % 7 == 0) ReadError(text.substr(0, text.size() / 2));
+        results[thread] = Roundtrip(text);
+        if (results[thread] != expected[thread]) break;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(results, expected);
 }
 
 TEST(XmlNodeTest, SharedDocumentIsReadFromSeveralThreads) {
@@ -522,9 +649,10 @@ TEST(XmlNodeTest, VeryDeepTreeBuiltInCode) {
   auto document = Document::Create("r", "1.0", "utf-8");
   Node* node = document->root();
   for (int i = 0; i < 300000; ++i) node = &node->AppendElement("d");
-  std::unique_ptr<Node> copy = document->root()->Clone();
+  Document holder;
+  const Node& copy = holder.AppendCopy(*document->root());
   size_t depth = 0;
-  for (const Node* n = copy.get(); n->child_count() > 0; n = &n->child(0)) ++depth;
+  for (const Node* n = &copy; n->child_count() > 0; n = &n->child(0)) ++depth;
   EXPECT_EQ(depth, 300000u);
 }
 
