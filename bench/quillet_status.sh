@@ -29,7 +29,8 @@ cp "$build/bin/quillet" "$work/quillet"
 quillet_pid=$!
 port=""
 for _ in $(seq 200); do
-  port=$(cat "$work"/*.log 2>/dev/null | sed -n 's/.*listening on port \([0-9]*\).*/\1/p' | tail -1)
+  # The log file may not exist yet: no match is not a failure here.
+  port=$(cat "$work"/*.log 2>/dev/null | sed -n 's/.*listening on port \([0-9]*\).*/\1/p' | tail -1) || true
   [[ -n $port ]] && break
   sleep 0.05
 done
