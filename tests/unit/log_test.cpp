@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/queued_write_file.h"
+#include "tests/unit/test_files.h"
 
 namespace quillet::log {
 namespace {
@@ -32,30 +33,13 @@ const std::string kEnter =
 const std::string kLeave =
     "\r\n------------ copy of init block leave } --------------------------------------\r\n\r\n";
 
-class TempDir {
+using ::quillet::testing::ReadFile;
+
+// Each test's own folder.
+class TempDir : public ::quillet::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillet_log_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ::quillet::testing::TempDir("quillet_log") {}
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A log file: the init block copied at its head, and the lines after it.
 struct LogFile {

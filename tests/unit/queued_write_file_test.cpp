@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/test_files.h"
+
 namespace quillet::log {
 namespace {
 
@@ -29,30 +31,13 @@ using ::testing::HasSubstr;
 
 constexpr auto kBound = std::chrono::seconds(30);  // bound of every wait for a condition
 
-class TempDir {
+using ::quillet::testing::ReadFile;
+
+// Each test's own folder.
+class TempDir : public ::quillet::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quillet_qwf_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : ::quillet::testing::TempDir("quillet_qwf") {}
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
