@@ -265,6 +265,15 @@ class HttpServerTest : public ::testing::Test {
     handler_ = std::move(handler);
   }
 
+  // Every request becomes a long poll on long_poll_, which is returned.
+  LongPoll& ServeLongPolls() {
+    LongPoll& long_poll = long_poll_;
+    SetHandler([&long_poll](Connection& connection, const Request&, Response& response) {
+      long_poll.Serve(connection, response);
+    });
+    return long_poll;
+  }
+
   std::vector<Request> requests() {
     std::lock_guard lock(mu_);
     return requests_;
@@ -654,10 +663,7 @@ TEST_F(HttpServerTest, LongPollEndsWhenItsPeerCloses) {
   Options options;
   options.idle_thread_linger_ms = 60000;
   StartServer(options);
-  LongPoll& long_poll = long_poll_;
-  SetHandler([&long_poll](Connection& connection, const Request&, Response& response) {
-    long_poll.Serve(connection, response);
-  });
+  LongPoll& long_poll = ServeLongPolls();
   {
     RawClient client(AF_INET, server_->port());
     client.Send("GET /getjob HTTP/1.1\r\n\r\n");
@@ -715,10 +721,7 @@ TEST_F(HttpServerTest, StopEndsWatchedPollsAndSilentClients) {
   Options options;
   options.read_timeout_ms = 60000;
   StartServer(options);
-  LongPoll& long_poll = long_poll_;
-  SetHandler([&long_poll](Connection& connection, const Request&, Response& response) {
-    long_poll.Serve(connection, response);
-  });
+  LongPoll& long_poll = ServeLongPolls();
   RawClient waiting(AF_INET, server_->port());
   waiting.Send("GET /getjob HTTP/1.1\r\n\r\n");
   RawClient silent(AF_INET, server_->port());
@@ -776,10 +779,7 @@ TEST_F(HttpServerTest, AThousandWaitingPollsEndWhenTheirPeersLeave) {
   Options options;
   options.idle_thread_linger_ms = 60000;
   StartServer(options);
-  LongPoll& long_poll = long_poll_;
-  SetHandler([&long_poll](Connection& connection, const Request&, Response& response) {
-    long_poll.Serve(connection, response);
-  });
+  LongPoll& long_poll = ServeLongPolls();
   constexpr int kPolls = 1000;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kPolls; ++i) {
