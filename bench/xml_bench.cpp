@@ -1,5 +1,6 @@
 // Read + write of a document through our model, against pugixml's own parse (default flags)
-// and save (into a string) of the same bytes, timed in alternating rounds of the same run.
+// and save (into a string) of the same bytes, timed in alternating rounds of the same run (the
+// best round of each side counts; rounds are timed in thread CPU time).
 // Prints, per document: our throughput, the anchor's, and ours / anchor (higher is better).
 //
 // Usage: xml_bench [seconds per document, default 2]
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <pugixml.hpp>
 #include <string>
 
@@ -80,12 +82,20 @@ __attribute__((noinline)) size_t Anchor(const std::string& input, std::string& o
   return out.size();
 }
 
-// Best time per call over `rounds` rounds of `calls` calls each, in nanoseconds.
+// The thread's CPU time: a round that the shared machine's scheduler interrupts is not charged
+// for the time it waited.
+double ThreadCpuNs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// CPU time per call of one round of `calls` calls, in nanoseconds.
 template <typename F>
-double BestNsPerCall(F&& run, int calls) {
-  const auto start = Clock::now();
+double NsPerCall(F&& run, int calls) {
+  const double start = ThreadCpuNs();
   for (int i = 0; i < calls; ++i) run();
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / calls;
+  return (ThreadCpuNs() - start) / calls;
 }
 
 void Measure(const char* label, const std::string& input, double seconds) {
@@ -93,13 +103,13 @@ void Measure(const char* label, const std::string& input, double seconds) {
   size_t sink = Ours(input, out) + Anchor(input, out);  // warm up, check both run
   // Calibrate a round to about 20 ms.
   int calls = 1;
-  while (BestNsPerCall([&] { sink += Ours(input, out); }, calls) * calls < 2e7) calls *= 2;
+  while (NsPerCall([&] { sink += Ours(input, out); }, calls) * calls < 2e7) calls *= 2;
   double ours = 1e300;
   double anchor = 1e300;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
-    ours = std::min(ours, BestNsPerCall([&] { sink += Ours(input, out); }, calls));
-    anchor = std::min(anchor, BestNsPerCall([&] { sink += Anchor(input, out); }, calls));
+    ours = std::min(ours, NsPerCall([&] { sink += Ours(input, out); }, calls));
+    anchor = std::min(anchor, NsPerCall([&] { sink += Anchor(input, out); }, calls));
   }
   const double mb = static_cast<double>(input.size()) / 1e6;
   std::printf(

@@ -65,10 +65,6 @@ Node& Node::AppendCopy(const Node& other) {
 // ---------------------------------------------------------------------------------------------
 // Document
 
-Node* Document::NewNode(NodeType type, std::string_view name, std::string_view value) {
-  return new (arena_.Allocate(sizeof(Node), alignof(Node))) Node(&arena_, type, name, value);
-}
-
 Node* Document::CopyTree(detail::Arena& arena, const Node& source) {
   auto shallow = [&arena](const Node& from) {
     auto* copy = new (arena.Allocate(sizeof(Node), alignof(Node)))

@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillet::xml {
 namespace {
 
@@ -45,12 +49,10 @@ std::string MessageAt(std::string_view what, size_t offset) {
 }
 
 // Byte classes of the reader.
-// kValueStop ends a run of an attribute value.
-enum : uint8_t { kSpace = 1, kNameStart = 2, kNameChar = 4, kValueStop = 8 };
+enum : uint8_t { kSpace = 1, kNameStart = 2, kNameChar = 4 };
 constexpr std::array<uint8_t, 256> MakeCharClasses() {
   std::array<uint8_t, 256> classes{};
   for (unsigned char c : {' ', '\t', '\r', '\n'}) classes[c] = kSpace;
-  for (unsigned char c : {'"', '\'', '&', '\0'}) classes[c] |= kValueStop;
   for (int c = 0; c < 256; ++c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 128) {
       classes[c] = kNameStart | kNameChar;
@@ -73,6 +75,11 @@ char* SkipName(char* p) {
   while (Is(*p, kNameChar)) ++p;
   return p;
 }
+// Skips bytes 1 to 32 (the reader's copy ends in its only NUL).
+char* SkipBlank(char* p) {
+  while (static_cast<unsigned char>(*p) - 1U < 32U) ++p;
+  return p;
+}
 // Names are short: comparing them inline beats a call into the C library.
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -87,6 +94,31 @@ bool AllBelowOrAtSpace(const char* p, const char* end) {
     if (static_cast<unsigned char>(*p) > 32) return false;
   }
   return true;
+}
+
+// Bytes readable after the terminating NUL of the reader's copy, so that a scan may look at
+// 16 bytes at a time from any position up to the NUL.
+constexpr size_t kScanPadding = 16;
+
+// The first byte at or after `p` that is `quote`, '&' or NUL (the copy's end stops every scan).
+char* FindValueStop(char* p, char quote) {
+#if defined(__SSE2__)
+  const __m128i quotes = _mm_set1_epi8(quote);
+  const __m128i amps = _mm_set1_epi8('&');
+  const __m128i nuls = _mm_setzero_si128();
+  while (true) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, amps)),
+                     _mm_cmpeq_epi8(bytes, nuls));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#else
+  while (*p != quote && *p != '&' && *p != '\0') ++p;
+  return p;
+#endif
 }
 
 // The first occurrence of `pattern` at or after `from` in the NUL-terminated buffer.
@@ -169,9 +201,9 @@ class Reader {
     // Room for the copy and the nodes of a small document in one block; a large document's
     // copy gets a block of its own and its nodes follow in further blocks.
     document->arena_.Reserve(bytes.size() * 3 + 512);
-    char* const buffer = document->arena_.AllocateArray<char>(bytes.size() + 1);
+    char* const buffer = document->arena_.AllocateArray<char>(bytes.size() + 1 + kScanPadding);
     if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-    buffer[bytes.size()] = '\0';
+    std::memset(buffer + bytes.size(), 0, 1 + kScanPadding);
     Reader(*document, buffer, buffer + bytes.size(), nul_offset).Run();
     return document;
   }
@@ -317,12 +349,13 @@ class Reader {
 
   // Text inside an element, up to the next '<' or the end; returns where it ends.
   char* Text(char* begin) {
-    char* end = static_cast<char*>(std::memchr(begin, '<', static_cast<size_t>(end_ - begin)));
+    // White space between tags is the common case: it is dropped before anything else. Bytes
+    // 1 to 32 count as white space here; the only NUL is the copy's end.
+    char* const p = SkipBlank(begin);
+    if (*p == '<' || *p == '\0') return p;
+    char* end = static_cast<char*>(std::memchr(p, '<', static_cast<size_t>(end_ - p)));
     if (end == nullptr) end = end_;
-    // White space between tags is the common case: it is dropped before anything else.
-    if (AllBelowOrAtSpace(begin, end)) return end;
-    char* const amp =
-        static_cast<char*>(std::memchr(begin, '&', static_cast<size_t>(end - begin)));
+    char* const amp = static_cast<char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
     std::string_view text;
     if (!Decode(begin, amp, end, text)) return end;
     if (amp != nullptr && AllBelowOrAtSpace(text.data(), text.data() + text.size())) {
@@ -379,10 +412,10 @@ class Reader {
         char* const value_begin = ++p;
         char* amp = nullptr;
         while (true) {
-          while (!Is(*p, kValueStop)) ++p;
+          p = FindValueStop(p, quote);
           if (*p == quote) break;
           if (*p == '\0') Malformed(kBadAttribute, value_begin);
-          if (*p == '&' && amp == nullptr) amp = p;
+          if (amp == nullptr) amp = p;
           ++p;
         }
         char* const value_end = p++;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillet::xml {
 namespace {
 
@@ -44,167 +48,205 @@ inline void CopyBytes(char* to, const char* from, size_t count) {
   }
 }
 
-inline char* PutTabsAt(char* to, size_t count) {
-  for (size_t i = 0; i < count; ++i) to[i] = '\t';
-  return to + count;
-}
-
-// Appends to a string through a raw cursor: the string is grown ahead in steps and cut back to
-// what was written when the sink goes.
+// Writes go through a raw cursor that each writing function takes and returns, so that it stays
+// in a register: room is made ahead with Reserve (which may move the buffer and so returns the
+// cursor anew) and the string is cut back to the cursor by Finish. A sink that is not finished
+// (an allocation failed) leaves the string as it was.
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out) { Resize(out.size(), out.size() + 256); }
+  explicit Sink(std::string& out) : out_(out), finished_size_(out.size()) {}
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  ~Sink() { out_.resize(size()); }
+  ~Sink() { out_.resize(finished_size_); }
 
-  size_t size() const { return static_cast<size_t>(cursor_ - begin_); }
-  char& at(size_t offset) { return begin_[offset]; }
-
-  // Room for `count` more bytes; returns the cursor.
-  char* Reserve(size_t count) {
-    if (static_cast<size_t>(end_ - cursor_) < count) {
-      Resize(size(), std::max(out_.size() * 2, size() + count + 256));
-    }
-    return cursor_;
+  char* Start() {
+    const size_t used = out_.size();
+    Resize(used + 256);
+    return begin_ + used;
   }
-  void Advance(char* cursor) { cursor_ = cursor; }
-
-  void Put(char c) {
-    Reserve(1);
-    *cursor_++ = c;
+  // Room for `count` bytes at `cursor`.
+  char* Reserve(char* cursor, size_t count) {
+    if (static_cast<size_t>(end_ - cursor) >= count) return cursor;
+    return Grow(cursor, count);
   }
-  void Put(std::string_view bytes) {
-    Reserve(bytes.size());
-    CopyBytes(cursor_, bytes.data(), bytes.size());
-    cursor_ += bytes.size();
-  }
-  void PutTabs(int count) {
-    if (count <= 0) return;
-    Reserve(static_cast<size_t>(count));
-    cursor_ = PutTabsAt(cursor_, static_cast<size_t>(count));
-  }
+  size_t Offset(const char* cursor) const { return static_cast<size_t>(cursor - begin_); }
+  void Finish(const char* cursor) { finished_size_ = Offset(cursor); }
 
  private:
-  void Resize(size_t used, size_t size) {
+  [[gnu::noinline]] char* Grow(char* cursor, size_t count) {
+    const size_t used = Offset(cursor);
+    Resize(std::max(out_.size() * 2, used + count + 256));
+    return begin_ + used;
+  }
+  void Resize(size_t size) {
     out_.resize(size);
     begin_ = out_.data();
-    cursor_ = begin_ + used;
     end_ = begin_ + size;
   }
 
   std::string& out_;
+  size_t finished_size_;
   char* begin_ = nullptr;
-  char* cursor_ = nullptr;
   char* end_ = nullptr;
 };
 
-void PutEscaped(std::string_view bytes, Sink& sink) {
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  // Room for the bytes as they are; an escape makes room for its own reference.
-  char* out = sink.Reserve(bytes.size());
-  for (; p != end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    const unsigned char escape_class = kEscapeClass[c];
-    if (escape_class == 0) {
-      *out++ = static_cast<char>(c);
-      continue;
-    }
-    if (escape_class == 2) continue;  // other control bytes are dropped
-    std::string_view reference;
-    switch (c) {
-      case '&':
-        reference = "&amp;";
-        break;
-      case '<':
-        reference = "&lt;";
-        break;
-      case '>':
-        reference = "&gt;";
-        break;
-      case '"':
-        reference = "&quot;";
-        break;
-      case '\t':
-        reference = "&#9;";
-        break;
-      case '\r':
-        reference = "&#13;";
-        break;
-      default:  // '\n'
-        reference = "&#10;";
-        break;
-    }
-    sink.Advance(out);
-    out = sink.Reserve(reference.size() + static_cast<size_t>(end - p));
-    CopyBytes(out, reference.data(), reference.size());
-    out += reference.size();
+// Writes `count` TABs; needs room for `count` + 8 bytes (whole words are stored).
+inline char* PutTabs(char* out, size_t count) {
+  constexpr uint64_t kEightTabs = 0x0909090909090909;
+  for (size_t i = 0; i < count; i += 8) std::memcpy(out + i, &kEightTabs, 8);
+  return out + count;
+}
+
+inline char* PutRaw(char* out, std::string_view bytes, Sink& sink) {
+  out = sink.Reserve(out, bytes.size());
+  CopyBytes(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+#if defined(__SSE2__)
+// A mask with bit i set when byte i of `bytes` needs escaping (a control byte or one of &<>").
+inline unsigned EscapeMask(__m128i bytes) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(31)), bytes);
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('&')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')),
+                                _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
+}
+#endif
+
+// How many bytes from `p` (of `count`) need no escaping. Loads stay inside [p, p + count).
+inline size_t PlainRun(const char* p, size_t count) {
+  size_t at = 0;
+#if defined(__SSE2__)
+  for (; at + 16 <= count; at += 16) {
+    const unsigned mask = EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
   }
-  sink.Advance(out);
+  if (at + 8 <= count) {
+    const unsigned mask =
+        EscapeMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + at))) & 0xFFU;
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+    at += 8;
+  }
+#endif
+  while (at < count && kEscapeClass[static_cast<unsigned char>(p[at])] == 0) ++at;
+  return at;
+}
+
+// The reference that replaces byte `c` (escape class 1).
+std::string_view ReferenceFor(unsigned char c) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\t':
+      return "&#9;";
+    case '\r':
+      return "&#13;";
+    default:  // '\n'
+      return "&#10;";
+  }
+}
+
+// The escaped rest of a run, from its first byte that needs escaping; room for the rest as it
+// is has been made.
+[[gnu::noinline]] char* PutEscapedRest(char* out, const char* p, const char* end, Sink& sink) {
+  while (p != end) {
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    if (kEscapeClass[c] != 2) {  // other control bytes are dropped
+      const std::string_view reference = ReferenceFor(c);
+      out = sink.Reserve(out, reference.size() + static_cast<size_t>(end - p));
+      CopyBytes(out, reference.data(), reference.size());
+      out += reference.size();
+    }
+    const size_t run = PlainRun(p, static_cast<size_t>(end - p));
+    CopyBytes(out, p, run);
+    out += run;
+    p += run;
+  }
+  return out;
+}
+
+// Most values need no escaping: they are copied in one go.
+inline char* PutEscaped(char* out, std::string_view bytes, Sink& sink) {
+  const size_t run = PlainRun(bytes.data(), bytes.size());
+  out = sink.Reserve(out, bytes.size());
+  CopyBytes(out, bytes.data(), run);
+  out += run;
+  if (run == bytes.size()) return out;
+  return PutEscapedRest(out, bytes.data() + run, bytes.data() + bytes.size(), sink);
 }
 
 bool HasLineBreak(std::string_view text) {
   return text.find_first_of(kCrLf) != std::string_view::npos;
 }
 
-void PutAttributes(std::span<const Attribute> attributes, Sink& sink) {
+char* PutAttributes(char* out, std::span<const Attribute> attributes, Sink& sink) {
   for (const Attribute& a : attributes) {
-    char* out = sink.Reserve(a.name.size() + 3);
+    out = sink.Reserve(out, a.name.size() + a.value.size() + 4);
     *out++ = ' ';
     CopyBytes(out, a.name.data(), a.name.size());
     out += a.name.size();
     *out++ = '=';
     *out++ = '"';
-    sink.Advance(out);
-    PutEscaped(a.value, sink);
-    sink.Put('"');
+    out = PutEscaped(out, a.value, sink);
+    out = sink.Reserve(out, 1);
+    *out++ = '"';
   }
+  return out;
 }
 
-void PutLeaf(const Node& node, Sink& sink) {
+char* PutLeaf(char* out, const Node& node, Sink& sink) {
   switch (node.type()) {
     case NodeType::kText:
-      PutEscaped(node.value(), sink);
-      break;
+      return PutEscaped(out, node.value(), sink);
     case NodeType::kComment:
-      sink.Put("<!--");
-      sink.Put(node.value());
-      sink.Put("-->");
-      break;
+      out = PutRaw(out, "<!--", sink);
+      out = PutRaw(out, node.value(), sink);
+      return PutRaw(out, "-->", sink);
     case NodeType::kCData:
-      sink.Put("<![CDATA[");
-      sink.Put(node.value());
-      sink.Put("]]>");
-      break;
+      out = PutRaw(out, "<![CDATA[", sink);
+      out = PutRaw(out, node.value(), sink);
+      return PutRaw(out, "]]>", sink);
     case NodeType::kProcessingInstruction:
-      sink.Put("<?");
-      sink.Put(node.name());
+      out = PutRaw(out, "<?", sink);
+      out = PutRaw(out, node.name(), sink);
       if (!node.value().empty()) {
-        sink.Put(' ');
-        sink.Put(node.value());
+        out = PutRaw(out, " ", sink);
+        out = PutRaw(out, node.value(), sink);
       }
-      sink.Put("?>");
-      break;
+      return PutRaw(out, "?>", sink);
     case NodeType::kElement:
       break;
   }
+  return out;
 }
 
-// Writes "CR LF, tabs, <name attributes>" and returns the offset of the '>'.
-size_t OpenTag(const Node& element, int level, Sink& sink) {
+size_t Tabs(int level) { return level > 0 ? static_cast<size_t>(level) : 0; }
+
+// Writes "CR LF, tabs, <name attributes>"; `tag_end` gets the offset of the '>'.
+char* OpenTag(char* out, const Node& element, int level, Sink& sink, size_t& tag_end) {
   const std::string_view name = element.name();
-  const size_t tabs = level > 0 ? static_cast<size_t>(level) : 0;
-  char* out = sink.Reserve(3 + tabs + name.size());
+  const size_t tabs = Tabs(level);
+  out = sink.Reserve(out, 3 + tabs + 8 + name.size());
   *out++ = '\r';
   *out++ = '\n';
-  out = PutTabsAt(out, tabs);
+  out = PutTabs(out, tabs);
   *out++ = '<';
   CopyBytes(out, name.data(), name.size());
-  sink.Advance(out + name.size());
-  PutAttributes(element.attributes(), sink);
-  sink.Put('>');
-  return sink.size() - 1;
+  out += name.size();
+  out = PutAttributes(out, element.attributes(), sink);
+  out = sink.Reserve(out, 1);
+  *out++ = '>';
+  tag_end = sink.Offset(out) - 1;
+  return out;
 }
 
 struct OpenElement {
@@ -214,86 +256,92 @@ struct OpenElement {
   bool line_breaks;  // the content written so far holds a CR or LF
 };
 
-void CloseTag(const OpenElement& open, int level, Sink& sink) {
-  if (sink.size() == open.tag_end + 1) {
+char* CloseTag(char* out, const OpenElement& open, int level, Sink& sink) {
+  if (sink.Offset(out) == open.tag_end + 1) {
     // Nothing was written inside: "<name .../>".
-    sink.at(open.tag_end) = '/';
-    sink.Put('>');
-    return;
+    out[-1] = '/';
+    out = sink.Reserve(out, 1);
+    *out++ = '>';
+    return out;
   }
+  const std::string_view name = open.element->name();
+  const size_t tabs = Tabs(level);
+  out = sink.Reserve(out, 2 + tabs + 8 + name.size() + 3);
   if (open.line_breaks) {
     // Content that ends with CR LF takes the tabs directly. Every node kind written today ends
     // in markup or in escaped text, so this holds only for content of kinds added later.
-    const size_t size = sink.size();
     const bool ends_with_crlf =
-        size >= open.tag_end + 3 && sink.at(size - 2) == '\r' && sink.at(size - 1) == '\n';
-    if (!ends_with_crlf) sink.Put(kCrLf);
-    sink.PutTabs(level);
+        sink.Offset(out) >= open.tag_end + 3 && out[-2] == '\r' && out[-1] == '\n';
+    if (!ends_with_crlf) {
+      *out++ = '\r';
+      *out++ = '\n';
+    }
+    out = PutTabs(out, tabs);
   }
-  const std::string_view name = open.element->name();
-  char* out = sink.Reserve(name.size() + 3);
   *out++ = '<';
   *out++ = '/';
   CopyBytes(out, name.data(), name.size());
   out += name.size();
   *out++ = '>';
-  sink.Advance(out);
+  return out;
 }
 
-void PutElement(const Node& root, int level, Sink& sink) {
+char* PutElement(char* out, const Node& root, int level, Sink& sink) {
   // Escaped text never holds a raw CR or LF, so the content has a line break exactly when it
   // holds a child element or a comment, CDATA section or PI whose text has one.
-  std::vector<OpenElement> open;
-  open.reserve(16);
-  open.push_back({&root, 0, OpenTag(root, level, sink), false});
+  // The stack of open elements is kept per thread: writing allocates nothing for it once warm.
+  thread_local std::vector<OpenElement> open;
+  open.clear();
+  size_t tag_end = 0;
+  out = OpenTag(out, root, level, sink, tag_end);
+  open.push_back({&root, 0, tag_end, false});
   while (!open.empty()) {
     OpenElement& top = open.back();
     const int depth = level + static_cast<int>(open.size()) - 1;
     if (top.next_child == top.element->child_count()) {
-      CloseTag(top, depth, sink);
+      out = CloseTag(out, top, depth, sink);
       open.pop_back();
       continue;
     }
     const Node& child = top.element->child(top.next_child++);
     if (child.is_element()) {
       top.line_breaks = true;
-      const size_t tag_end = OpenTag(child, depth + 1, sink);
+      out = OpenTag(out, child, depth + 1, sink, tag_end);
       open.push_back({&child, 0, tag_end, false});  // `top` is not used after this
     } else {
-      PutLeaf(child, sink);
+      out = PutLeaf(out, child, sink);
       if (child.type() != NodeType::kText && HasLineBreak(child.value())) top.line_breaks = true;
     }
   }
+  return out;
 }
 
-void PutNode(const Node& node, int level, Sink& sink) {
-  if (node.is_element()) {
-    PutElement(node, level, sink);
-  } else {
-    PutLeaf(node, sink);
-  }
+char* PutNode(char* out, const Node& node, int level, Sink& sink) {
+  return node.is_element() ? PutElement(out, node, level, sink) : PutLeaf(out, node, sink);
 }
 
 }  // namespace
 
 void AppendEscaped(std::string_view bytes, std::string& out) {
   Sink sink(out);
-  PutEscaped(bytes, sink);
+  sink.Finish(PutEscaped(sink.Start(), bytes, sink));
 }
 
 void WriteNode(const Node& node, int level, std::string& out) {
   Sink sink(out);
-  PutNode(node, level, sink);
+  sink.Finish(PutNode(sink.Start(), node, level, sink));
 }
 
 void Write(const Document& document, std::string& out) {
   Sink sink(out);
+  char* cursor = sink.Start();
   if (document.has_declaration()) {
-    sink.Put("<?xml");
-    PutAttributes(document.declaration(), sink);
-    sink.Put("?>");
+    cursor = PutRaw(cursor, "<?xml", sink);
+    cursor = PutAttributes(cursor, document.declaration(), sink);
+    cursor = PutRaw(cursor, "?>", sink);
   }
-  for (const Node* node : document.nodes()) PutNode(*node, 0, sink);
+  for (const Node* node : document.nodes()) cursor = PutNode(cursor, *node, 0, sink);
+  sink.Finish(cursor);
 }
 
 }  // namespace quillet::xml

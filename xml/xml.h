@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -145,6 +146,10 @@ class Document {
   detail::ArenaArray<Attribute> declaration_;
   detail::ArenaArray<Node*> nodes_;
 };
+
+inline Node* Document::NewNode(NodeType type, std::string_view name, std::string_view value) {
+  return new (arena_.Allocate(sizeof(Node), alignof(Node))) Node(&arena_, type, name, value);
+}
 
 // Reads a document from bytes. Throws XmlError(kNoRootElement) when no element stands at the
 // top level, XmlError with a clear message for malformed input (including nesting deeper
