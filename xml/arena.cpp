@@ -7,7 +7,7 @@
 namespace quillet::xml::detail {
 
 char* Arena::NewBlock(size_t size) {
-  auto block = std::make_unique_for_overwrite<char[]>(size);
+  auto block = std::make_unique_for_overwrite<char[]>(size + kReadSlack);
   char* const start = block.get();
   if (!first_block_) {
     first_block_ = std::move(block);

@@ -16,8 +16,14 @@
 namespace quillet::xml::detail {
 
 // Bump allocator owning a chain of blocks; memory is given back only when the arena dies.
+// Every allocation is followed by at least kReadSlack readable bytes of the same block (of
+// later allocations or of the block's spare end): code that holds an arena string may load
+// 16 bytes at a time from anywhere in it without leaving the block. What those bytes hold is
+// unspecified.
 class Arena {
  public:
+  static constexpr size_t kReadSlack = 16;
+
   Arena() = default;
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;

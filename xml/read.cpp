@@ -96,11 +96,8 @@ bool AllBelowOrAtSpace(const char* p, const char* end) {
   return true;
 }
 
-// Bytes readable after the terminating NUL of the reader's copy, so that a scan may look at
-// 16 bytes at a time from any position up to the NUL.
-constexpr size_t kScanPadding = 16;
-
 // The first byte at or after `p` that is `quote`, '&' or NUL (the copy's end stops every scan).
+// Loads 16 bytes at a time: the arena keeps bytes readable after the copy's NUL.
 char* FindValueStop(char* p, char quote) {
 #if defined(__SSE2__)
   const __m128i quotes = _mm_set1_epi8(quote);
@@ -201,9 +198,9 @@ class Reader {
     // Room for the copy and the nodes of a small document in one block; a large document's
     // copy gets a block of its own and its nodes follow in further blocks.
     document->arena_.Reserve(bytes.size() * 3 + 512);
-    char* const buffer = document->arena_.AllocateArray<char>(bytes.size() + 1 + kScanPadding);
+    char* const buffer = document->arena_.AllocateArray<char>(bytes.size() + 1);
     if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
-    std::memset(buffer + bytes.size(), 0, 1 + kScanPadding);
+    buffer[bytes.size()] = '\0';
     Reader(*document, buffer, buffer + bytes.size(), nul_offset).Run();
     return document;
   }
@@ -375,12 +372,19 @@ class Reader {
     // with thousands of attributes stays linear.
     constexpr size_t kIndexFrom = 16;
     if (attributes_.size() < kIndexFrom) {
-      for (Attribute& seen : attributes_) {
-        if (SameName(seen.name, name)) {
-          seen.value = value;
-          return;
+      // A bit per hash of the names so far: a name whose bit is clear is new.
+      const size_t hash = static_cast<unsigned char>(name.front()) + name.size() * 7 +
+                          static_cast<unsigned char>(name.back());
+      const uint64_t bit = uint64_t{1} << (hash & 63);
+      if ((attribute_hashes_ & bit) != 0) {
+        for (Attribute& seen : attributes_) {
+          if (SameName(seen.name, name)) {
+            seen.value = value;
+            return;
+          }
         }
       }
+      attribute_hashes_ |= bit;
     } else {
       if (attribute_index_.empty()) {
         for (size_t i = 0; i < attributes_.size(); ++i) attribute_index_[attributes_[i].name] = i;
@@ -398,7 +402,8 @@ class Reader {
   // `keep`. Returns the position after the tag.
   char* Attributes(char* p, bool keep, bool& self_closed) {
     attributes_.clear();
-    attribute_index_.clear();
+    attribute_hashes_ = 0;
+    if (!attribute_index_.empty()) attribute_index_.clear();
     while (true) {
       p = SkipSpace(p);
       if (Is(*p, kNameStart)) {
@@ -442,6 +447,24 @@ class Reader {
       kept.size = static_cast<uint32_t>(attributes_.size());
     }
     return kept;
+  }
+
+  // True when the name at `p` is `expected`, a name read earlier: its bytes follow and then a
+  // byte that cannot continue a name.
+  bool NameIs(const char* p, std::string_view expected) const {
+    const size_t size = expected.size();
+#if defined(__SSE2__)
+    if (size < 16) {
+      // Both lie in the document's copy, which stays readable 16 bytes past its end.
+      const __m128i found = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i wanted = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expected.data()));
+      const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(found, wanted)));
+      const unsigned all = (1U << size) - 1;
+      return (same & all) == all && !Is(p[size], kNameChar);
+    }
+#endif
+    return static_cast<size_t>(end_ - p) >= size && std::memcmp(p, expected.data(), size) == 0 &&
+           !Is(p[size], kNameChar);
   }
 
   // After "<".
@@ -494,12 +517,8 @@ class Reader {
   char* EndTag(char* p) {
     if (open_.empty()) Malformed(kTagMismatch, p);
     const Open& top = open_.back();
-    char* const name_begin = p;
-    p = SkipName(p);
-    if (!SameName(std::string_view(name_begin, static_cast<size_t>(p - name_begin)), top.name)) {
-      Malformed(kTagMismatch, name_begin);
-    }
-    p = SkipSpace(p);
+    if (!NameIs(p, top.name)) Malformed(kTagMismatch, p);
+    p = SkipSpace(p + top.name.size());
     if (*p != '>') Malformed(kBadEndTag, p);
     if (building_ && top.node != nullptr && children_.size() > top.children_from) {
       detail::ArenaArray<Node*>& kept = top.node->children_;
@@ -672,6 +691,7 @@ class Reader {
   bool root_seen_ = false;
   std::string content_error_;
   std::string decode_error_;
+  uint64_t attribute_hashes_ = 0;  // of the names in attributes_ while they are searched linearly
   ScratchLease lease_;
   std::vector<Open>& open_;
   std::vector<Node*>& children_;

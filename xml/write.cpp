@@ -135,6 +135,36 @@ inline size_t PlainRun(const char* p, size_t count) {
   return at;
 }
 
+// The names and values of a document live in its arena, which keeps bytes readable after each
+// of them (detail::Arena::kReadSlack): they are checked and copied 16 bytes at a time, and a
+// short one without a loop. Copies store whole words: the room made for them is kSlack larger.
+constexpr size_t kSlack = detail::Arena::kReadSlack;
+static_assert(kSlack >= 16);
+
+inline size_t PlainRunOfArenaString(const char* p, size_t count) {
+#if defined(__SSE2__)
+  for (size_t at = 0; at < count; at += 16) {
+    unsigned mask = EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+    if (count - at < 16) mask &= (1U << (count - at)) - 1;
+    if (mask != 0) return at + static_cast<size_t>(__builtin_ctz(mask));
+  }
+  return count;
+#else
+  return PlainRun(p, count);
+#endif
+}
+
+inline void CopyArenaString(char* to, const char* from, size_t count) {
+#if defined(__SSE2__)
+  if (count - 1 < 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    return;
+  }
+#endif
+  CopyBytes(to, from, count);
+}
+
 // The reference that replaces byte `c` (escape class 1).
 std::string_view ReferenceFor(unsigned char c) {
   switch (c) {
@@ -174,11 +204,20 @@ std::string_view ReferenceFor(unsigned char c) {
   return out;
 }
 
-// Most values need no escaping: they are copied in one go.
+// Most values need no escaping: they are copied in one go. `kArenaString`: `bytes` belongs to
+// a document.
+template <bool kArenaString>
 inline char* PutEscaped(char* out, std::string_view bytes, Sink& sink) {
-  const size_t run = PlainRun(bytes.data(), bytes.size());
-  out = sink.Reserve(out, bytes.size());
-  CopyBytes(out, bytes.data(), run);
+  size_t run;
+  if constexpr (kArenaString) {
+    run = PlainRunOfArenaString(bytes.data(), bytes.size());
+    out = sink.Reserve(out, bytes.size() + kSlack);
+    CopyArenaString(out, bytes.data(), run);
+  } else {
+    run = PlainRun(bytes.data(), bytes.size());
+    out = sink.Reserve(out, bytes.size());
+    CopyBytes(out, bytes.data(), run);
+  }
   out += run;
   if (run == bytes.size()) return out;
   return PutEscapedRest(out, bytes.data() + run, bytes.data() + bytes.size(), sink);
@@ -190,13 +229,13 @@ bool HasLineBreak(std::string_view text) {
 
 char* PutAttributes(char* out, std::span<const Attribute> attributes, Sink& sink) {
   for (const Attribute& a : attributes) {
-    out = sink.Reserve(out, a.name.size() + a.value.size() + 4);
+    out = sink.Reserve(out, a.name.size() + a.value.size() + 4 + kSlack);
     *out++ = ' ';
-    CopyBytes(out, a.name.data(), a.name.size());
+    CopyArenaString(out, a.name.data(), a.name.size());
     out += a.name.size();
     *out++ = '=';
     *out++ = '"';
-    out = PutEscaped(out, a.value, sink);
+    out = PutEscaped<true>(out, a.value, sink);
     out = sink.Reserve(out, 1);
     *out++ = '"';
   }
@@ -206,7 +245,7 @@ char* PutAttributes(char* out, std::span<const Attribute> attributes, Sink& sink
 char* PutLeaf(char* out, const Node& node, Sink& sink) {
   switch (node.type()) {
     case NodeType::kText:
-      return PutEscaped(out, node.value(), sink);
+      return PutEscaped<true>(out, node.value(), sink);
     case NodeType::kComment:
       out = PutRaw(out, "<!--", sink);
       out = PutRaw(out, node.value(), sink);
@@ -235,12 +274,12 @@ size_t Tabs(int level) { return level > 0 ? static_cast<size_t>(level) : 0; }
 char* OpenTag(char* out, const Node& element, int level, Sink& sink, size_t& tag_end) {
   const std::string_view name = element.name();
   const size_t tabs = Tabs(level);
-  out = sink.Reserve(out, 3 + tabs + 8 + name.size());
+  out = sink.Reserve(out, 3 + tabs + 8 + name.size() + kSlack);
   *out++ = '\r';
   *out++ = '\n';
   out = PutTabs(out, tabs);
   *out++ = '<';
-  CopyBytes(out, name.data(), name.size());
+  CopyArenaString(out, name.data(), name.size());
   out += name.size();
   out = PutAttributes(out, element.attributes(), sink);
   out = sink.Reserve(out, 1);
@@ -266,7 +305,7 @@ char* CloseTag(char* out, const OpenElement& open, int level, Sink& sink) {
   }
   const std::string_view name = open.element->name();
   const size_t tabs = Tabs(level);
-  out = sink.Reserve(out, 2 + tabs + 8 + name.size() + 3);
+  out = sink.Reserve(out, 2 + tabs + 8 + name.size() + 3 + kSlack);
   if (open.line_breaks) {
     // Content that ends with CR LF takes the tabs directly. Every node kind written today ends
     // in markup or in escaped text, so this holds only for content of kinds added later.
@@ -280,7 +319,7 @@ char* CloseTag(char* out, const OpenElement& open, int level, Sink& sink) {
   }
   *out++ = '<';
   *out++ = '/';
-  CopyBytes(out, name.data(), name.size());
+  CopyArenaString(out, name.data(), name.size());
   out += name.size();
   *out++ = '>';
   return out;
@@ -324,7 +363,7 @@ char* PutNode(char* out, const Node& node, int level, Sink& sink) {
 
 void AppendEscaped(std::string_view bytes, std::string& out) {
   Sink sink(out);
-  sink.Finish(PutEscaped(sink.Start(), bytes, sink));
+  sink.Finish(PutEscaped<false>(sink.Start(), bytes, sink));
 }
 
 void WriteNode(const Node& node, int level, std::string& out) {
