@@ -96,24 +96,25 @@ bool AllBelowOrAtSpace(const char* p, const char* end) {
   return true;
 }
 
-// The first byte at or after `p` that is `quote`, '&' or NUL (the copy's end stops every scan).
-// Loads 16 bytes at a time: the arena keeps bytes readable after the copy's NUL.
-char* FindValueStop(char* p, char quote) {
+// The first byte at or after `p` that is `stop`, '&' or NUL (the copy's end stops every scan):
+// the end of an attribute value or of text, or a reference in it. Loads 16 bytes at a time:
+// the arena keeps bytes readable after the copy's NUL.
+char* FindStop(char* p, char stop) {
 #if defined(__SSE2__)
-  const __m128i quotes = _mm_set1_epi8(quote);
+  const __m128i stops = _mm_set1_epi8(stop);
   const __m128i amps = _mm_set1_epi8('&');
   const __m128i nuls = _mm_setzero_si128();
   while (true) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stops =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quotes), _mm_cmpeq_epi8(bytes, amps)),
+    const __m128i found =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, stops), _mm_cmpeq_epi8(bytes, amps)),
                      _mm_cmpeq_epi8(bytes, nuls));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(found));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
 #else
-  while (*p != quote && *p != '&' && *p != '\0') ++p;
+  while (*p != stop && *p != '&' && *p != '\0') ++p;
   return p;
 #endif
 }
@@ -195,9 +196,10 @@ class Reader {
  public:
   static std::shared_ptr<Document> ReadDocument(std::string_view bytes, size_t nul_offset) {
     auto document = std::make_shared<Document>();
-    // Room for the copy and the nodes of a small document in one block; a large document's
-    // copy gets a block of its own and its nodes follow in further blocks.
-    document->arena_.Reserve(bytes.size() * 3 + 512);
+    // Room for the copy and the nodes of a small document in one block (its nodes, attributes
+    // and lists take about three times its size); a large document's copy gets a block of its
+    // own and its nodes follow in further blocks.
+    document->arena_.Reserve(bytes.size() * 4 + 1024);
     char* const buffer = document->arena_.AllocateArray<char>(bytes.size() + 1);
     if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
     buffer[bytes.size()] = '\0';
@@ -350,9 +352,9 @@ class Reader {
     // 1 to 32 count as white space here; the only NUL is the copy's end.
     char* const p = SkipBlank(begin);
     if (*p == '<' || *p == '\0') return p;
-    char* end = static_cast<char*>(std::memchr(p, '<', static_cast<size_t>(end_ - p)));
-    if (end == nullptr) end = end_;
-    char* const amp = static_cast<char*>(std::memchr(p, '&', static_cast<size_t>(end - p)));
+    char* end = FindStop(p, '<');
+    char* const amp = *end == '&' ? end : nullptr;
+    while (*end == '&') end = FindStop(end + 1, '<');
     std::string_view text;
     if (!Decode(begin, amp, end, text)) return end;
     if (amp != nullptr && AllBelowOrAtSpace(text.data(), text.data() + text.size())) {
@@ -417,7 +419,7 @@ class Reader {
         char* const value_begin = ++p;
         char* amp = nullptr;
         while (true) {
-          p = FindValueStop(p, quote);
+          p = FindStop(p, quote);
           if (*p == quote) break;
           if (*p == '\0') Malformed(kBadAttribute, value_begin);
           if (amp == nullptr) amp = p;

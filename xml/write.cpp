@@ -343,6 +343,10 @@ char* PutElement(char* out, const Node& root, int level, Sink& sink) {
       continue;
     }
     const Node& child = top.element->child(top.next_child++);
+    // The next sibling is fetched while this child is written.
+    if (top.next_child < top.element->child_count()) {
+      __builtin_prefetch(&top.element->child(top.next_child));
+    }
     if (child.is_element()) {
       top.line_breaks = true;
       out = OpenTag(out, child, depth + 1, sink, tag_end);
