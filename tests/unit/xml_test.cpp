@@ -166,6 +166,14 @@ TEST(XmlReadTest, RepeatedAttributeKeepsFirstPlaceAndLastValue) {
   EXPECT_EQ(wide_attributes[0].value, "last");
   EXPECT_EQ(wide_attributes[39].value, "end");
   EXPECT_EQ(wide_attributes[1].value, "1");
+
+  // Names that share their first and last byte and their length are still different names.
+  auto alike = Read("<a axb='1' ayb='2' azb='3' axb='4'/>");
+  const auto& alike_attributes = alike->root()->attributes();
+  ASSERT_EQ(alike_attributes.size(), 3u);
+  EXPECT_EQ(alike_attributes[0].value, "4");
+  EXPECT_EQ(alike_attributes[1].value, "2");
+  EXPECT_EQ(alike_attributes[2].value, "3");
 }
 
 TEST(XmlReadTest, WhiteSpaceOnlyTextIsDropped) {
@@ -331,6 +339,58 @@ TEST(XmlReadTest, HugeAttributeValue) {
   const std::string value(4 << 20, 'v');
   auto document = Read("<a x='" + value + "&amp;'/>");
   EXPECT_EQ(document->root()->FindAttribute("x")->value, value + "&");
+}
+
+TEST(XmlReadTest, ValuesAndTextOfAnyLengthWithAReferenceAnywhere) {
+  // Values and text are scanned in runs of 16 bytes: the end and a reference may fall on any
+  // byte of a run.
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t at = 0; at <= length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", reference at " + std::to_string(at));
+      const std::string head(at, 'v');
+      const std::string tail(length - at, 'w');
+      auto document = Read("<a x='" + head + "&amp;" + tail + "' y=\"" + head + tail + "\">" +
+                           head + "&#60;" + tail + "</a>");
+      const Node& a = *document->root();
+      EXPECT_EQ(a.FindAttribute("x")->value, head + "&" + tail);
+      EXPECT_EQ(a.FindAttribute("y")->value, head + tail);
+      ASSERT_EQ(a.child_count(), 1u);
+      EXPECT_EQ(a.child(0).value(), head + "<" + tail);
+    }
+  }
+}
+
+TEST(XmlReadTest, EndTagRepeatsTheStartTagName) {
+  // Names shorter than, as long as and longer than one 16-byte run.
+  for (size_t length : {1, 2, 15, 16, 17, 40}) {
+    const std::string name = "n" + std::string(length - 1, 'x');
+    SCOPED_TRACE(name);
+    const std::string open = "<r><" + name + ">";
+    const std::string offset = std::to_string(open.size() + 2);  // of the end tag's name
+    EXPECT_EQ(Read(open + "</" + name + " ></r>")->root()->child(0).name(), name);
+    EXPECT_EQ(ReadError(open + "</" + name + "y></r>"),
+              "Error: Start-end tags mismatch at offset " + offset);
+    EXPECT_EQ(ReadError(open + "</" + name.substr(0, length - 1) + "></r>"),
+              "Error: Start-end tags mismatch at offset " + offset);
+    EXPECT_EQ(ReadError(open + "</" + name.substr(0, length - 1) + "z></r>"),
+              "Error: Start-end tags mismatch at offset " + offset);
+    // The input ends inside the end tag's name.
+    EXPECT_THAT(ReadError(open + "</" + name.substr(0, length - 1)), StartsWith("Error: "));
+  }
+}
+
+TEST(XmlReadTest, LargeInputEndingInsideAValueOrText) {
+  // A large input's copy fills a block of the document's storage of its own to the end: what
+  // scans up to its end stays inside.
+  for (size_t size : {16 * 1024, 16 * 1024 + 7, 100 * 1024 + 13}) {
+    SCOPED_TRACE(size);
+    const std::string bulk(size, 'v');
+    EXPECT_EQ(ReadError("<a x='" + bulk),
+              "Error: Error parsing element attribute at offset 6");
+    EXPECT_EQ(ReadError("<a>" + bulk), "Error: Start-end tags mismatch at offset " +
+                                           std::to_string(size + 3));
+    EXPECT_EQ(Read("<a>" + bulk + "</a>")->root()->child(0).value(), bulk);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -527,6 +587,76 @@ TEST(XmlWriteTest, Escapes) {
     std::string out = "prefix";
     AppendEscaped(c.input, out);
     EXPECT_EQ(out, "prefix" + c.output);
+  }
+}
+
+// The escapes byte by byte, to hold the writer's runs against.
+std::string EscapedByteByByte(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\n': out += "&#10;"; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 32) out += c;
+    }
+  }
+  return out;
+}
+
+TEST(XmlWriteTest, EscapesAnyByteAnywhereInValuesOfAnyLength) {
+  // Values are checked and copied in runs of 16 bytes; the same value from a caller's string,
+  // from a document built in code and from a document read.
+  // (Two bytes at least: text of one white-space byte would be dropped on reading.)
+  for (size_t length = 2; length <= 40; ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (const char special : {'&', '"', '\n', '\x01', '>'}) {
+        std::string value(length - 1, 'v');
+        value.push_back('e');
+        value[at] = special;
+        SCOPED_TRACE(testing::PrintToString(value));
+        const std::string escaped = EscapedByteByByte(value);
+
+        std::string appended;
+        AppendEscaped(value, appended);
+        EXPECT_EQ(appended, escaped);
+
+        auto built = Document::Create("r", "1.0", "utf-8");
+        built->root()->SetAttribute("x", value);
+        EXPECT_EQ(WriteToString(*built),
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<r x=\"" + escaped + "\"/>");
+
+        EXPECT_EQ(Roundtrip("<r x=\"" + escaped + "\">" + escaped + "</r>"),
+                  "\r\n<r x=\"" + escaped + "\">" + escaped + "</r>");
+      }
+    }
+  }
+}
+
+TEST(XmlWriteTest, StringsEndingAnywhereInTheDocumentsStorage) {
+  // Strings are loaded 16 bytes at a time; one of these ends at the end of a block of the
+  // document's storage (a sanitizer build reports a load past it).
+  const std::string declaration = "<?xml version=\"1\" encoding=\"u\"?>";
+  for (size_t length = 1; length <= 3000; ++length) {
+    const std::string value(length, 'v');
+    const std::string name(length % 40 + 1, 'n');
+    auto built = Document::Create("r", "1", "u");
+    built->root()->SetAttribute("x", value);
+    built->root()->AppendElement(name);
+    ASSERT_EQ(WriteToString(*built),
+              declaration + "\r\n<r x=\"" + value + "\">\r\n\t<" + name + "/>\r\n</r>")
+        << length;
+  }
+  for (size_t length : {16 * 1024, 64 * 1024 + 3}) {
+    const std::string value(length, 'v');
+    auto built = Document::Create("r", "1", "u");
+    built->root()->SetAttribute("x", value);
+    EXPECT_EQ(WriteToString(*built), declaration + "\r\n<r x=\"" + value + "\"/>");
   }
 }
 
