@@ -1,8 +1,9 @@
-// Reads any bytes as a document. A document that reads must write, and what it writes must
-// read again. Where the layout cannot add white space to a text (no element holds both text
-// and line-broken content), the second write gives the same bytes as the first; elsewhere the
-// second reading keeps the shape of the tree (names, attributes, non-text values). A copy of the
-// root element into another document writes the same bytes after the original is gone.
+// Escapes any bytes as the writer does, and reads them as a document. A document that reads
+// must write, and what it writes must read again. Where the layout cannot add white space to a
+// text (no element holds both text and line-broken content), the second write gives the same
+// bytes as the first; elsewhere the second reading keeps the shape of the tree (names,
+// attributes, non-text values). A copy of the root element into another document writes the
+// same bytes after the original is gone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,12 +65,37 @@ bool SameShape(const Node& a, const Node& b) {
   return true;
 }
 
+// The escapes of the writer, byte by byte.
+std::string EscapedByteByByte(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\r': out += "&#13;"; break;
+      case '\n': out += "&#10;"; break;
+      default:
+        if (static_cast<unsigned char>(c) >= 32) out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The writer escapes in runs of 16 bytes: any bytes, the same as one at a time.
+  std::string escaped;
+  quillet::xml::AppendEscaped(input, escaped);
+  if (escaped != EscapedByteByByte(input)) abort();
+
   std::shared_ptr<Document> first;
   try {
-    first = quillet::xml::Read(std::string_view(reinterpret_cast<const char*>(data), size));
+    first = quillet::xml::Read(input);
   } catch (const quillet::xml::XmlError&) {
     return 0;
   }
