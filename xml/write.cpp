@@ -356,6 +356,8 @@ char* PutElement(char* out, const Node& root, int level, Sink& sink) {
       if (child.type() != NodeType::kText && HasLineBreak(child.value())) top.line_breaks = true;
     }
   }
+  // A very deep tree gives the stack's memory back.
+  if (open.capacity() > 4096) std::vector<OpenElement>().swap(open);
   return out;
 }
 
