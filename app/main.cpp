@@ -58,22 +58,19 @@ int32_t ParsePort(const char* text) {
 void ApplyLogDir(quillet::bridge::ServerOptions& options) {
   const char* value = std::getenv(kLogDirVariable);
   if (value == nullptr || *value == '\0') return;
+  const std::string named = std::string("quillet: ") + kLogDirVariable + " '" + value + "'";
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path folder = fs::absolute(value, error);
-  if (error)
-    Fail((std::string("quillet: ") + kLogDirVariable + " '" + value + "': " + error.message())
-             .c_str());
+  if (error) Fail((named + ": " + error.message()).c_str());
   const fs::file_status status = fs::status(folder, error);
-  if (fs::exists(status) && !fs::is_directory(status)) {
-    Fail((std::string("quillet: ") + kLogDirVariable + " '" + value + "' is not a folder").c_str());
-  }
+  if (fs::exists(status) && !fs::is_directory(status)) Fail((named + " is not a folder").c_str());
   if (!fs::exists(status) && !fs::create_directories(folder, error) && error) {
-    std::fprintf(stderr, "quillet: %s '%s' cannot be created: %s; logs will not be written\n",
-                 kLogDirVariable, value, error.message().c_str());
+    std::fprintf(stderr, "%s cannot be created: %s; logs will not be written\n", named.c_str(),
+                 error.message().c_str());
   } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
-    std::fprintf(stderr, "quillet: %s '%s' is not writable: %s; logs will not be written\n",
-                 kLogDirVariable, value, std::strerror(errno));
+    std::fprintf(stderr, "%s is not writable: %s; logs will not be written\n", named.c_str(),
+                 std::strerror(errno));
   }
   options.log_dir = folder.string();
 }
