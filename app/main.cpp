@@ -2,12 +2,14 @@
 // Runs until it obtains the host's mutex (or, without one, until SIGTERM / SIGINT).
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "bridge/device_config.h"
 #include "bridge/quillet_server.h"
 #include "common/module_identity.h"
+#include "http/listen_addresses.h"
 #include "platform/signals.h"
 
 namespace {
@@ -28,7 +31,13 @@ constexpr char kUsage[] =
     "  mutex-name  run until this process obtains the host's named mutex\n"
     "              (empty or absent: run until SIGTERM / SIGINT)\n"
     "  --help, --version  print this text or the version and exit\n"
-    "Logs go to quillet_<port>_<yyyy-mm-dd>.log beside the executable.\n";
+    "Logs go to quillet_<port>_<yyyy-mm-dd>.log beside the executable.\n"
+    "Environment:\n"
+    "  QUILLET_LOG_DIR  folder for the log files and quillet.logs.archive/ (created if missing)\n"
+    "  QUILLET_BIND     addresses to listen on, separated by commas or blanks\n"
+    "                   (default: every local IPv4 and IPv6 address)\n";
+constexpr char kLogDirVariable[] = "QUILLET_LOG_DIR";
+constexpr char kBindVariable[] = "QUILLET_BIND";
 
 int32_t ParsePort(const char* text) {
   std::optional<int64_t> number = quillet::bridge::ReadConfigNumber(text);
@@ -41,6 +50,46 @@ int32_t ParsePort(const char* text) {
   std::fprintf(stderr, "%s\n", message);
   std::fflush(stderr);
   std::_Exit(1);
+}
+
+// QUILLET_LOG_DIR: a folder that is missing is created. One that cannot be made or written is
+// reported and the service still starts (the log counts what it cannot write); a path that is
+// not a folder ends the start.
+void ApplyLogDir(quillet::bridge::ServerOptions& options) {
+  const char* value = std::getenv(kLogDirVariable);
+  if (value == nullptr || *value == '\0') return;
+  const std::string named = std::string("quillet: ") + kLogDirVariable + " '" + value + "'";
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path folder = fs::absolute(value, error);
+  if (error) Fail((named + ": " + error.message()).c_str());
+  const fs::file_status status = fs::status(folder, error);
+  if (fs::exists(status) && !fs::is_directory(status)) Fail((named + " is not a folder").c_str());
+  if (!fs::exists(status) && !fs::create_directories(folder, error) && error) {
+    std::fprintf(stderr, "%s cannot be created: %s; logs will not be written\n", named.c_str(),
+                 error.message().c_str());
+  } else if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    std::fprintf(stderr, "%s is not writable: %s; logs will not be written\n", named.c_str(),
+                 std::strerror(errno));
+  }
+  options.log_dir = folder.string();
+}
+
+// QUILLET_BIND: every address must be numeric and belong to this machine.
+void ApplyBind(quillet::bridge::ServerOptions& options) {
+  const char* value = std::getenv(kBindVariable);
+  if (value == nullptr || *value == '\0') return;
+  const std::string prefix = std::string("quillet: ") + kBindVariable + ": ";
+  try {
+    for (const std::string& text : quillet::http::SplitListenAddresses(value)) {
+      if (!quillet::http::IsLocalAddress(*quillet::http::ParseListenAddress(text))) {
+        Fail((prefix + "'" + text + "' is not an address of this machine").c_str());
+      }
+      options.http.bind_addresses.push_back(text);
+    }
+  } catch (const std::exception& error) {
+    Fail((prefix + error.what()).c_str());
+  }
 }
 
 }  // namespace
@@ -65,9 +114,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
+  quillet::bridge::ServerOptions options;
+  ApplyLogDir(options);
+  ApplyBind(options);
+
   std::unique_ptr<quillet::bridge::TQuilletServer> server;
   try {
-    server = std::make_unique<quillet::bridge::TQuilletServer>(port, mutex_name);
+    server =
+        std::make_unique<quillet::bridge::TQuilletServer>(port, mutex_name, std::move(options));
   } catch (const std::exception& error) {
     Fail(error.what());  // the constructor has written the closing banner and the queue
   }

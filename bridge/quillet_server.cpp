@@ -1,5 +1,6 @@
 #include "bridge/quillet_server.h"
 
+#include <filesystem>
 #include <stdexcept>
 #include <strings.h>
 
@@ -46,8 +47,14 @@ Route FindRoute(std::string_view document) {
 TQuilletServer::TQuilletServer(int32_t port, const std::string& mutex_name,
                                ServerOptions options) {
   const std::string& exe = options.exe_path;
-  Logger = exe.empty() ? std::make_unique<log::TLog>(port, 3, 104857600, 30)
-                       : std::make_unique<log::TLog>(exe, port, 3, 104857600, 30);
+  // The log is named after the executable; in another folder, after its name in that folder.
+  const std::string log_exe =
+      options.log_dir.empty()
+          ? exe
+          : options.log_dir + "/" +
+                std::filesystem::path(exe.empty() ? ModuleFileName() : exe).filename().string();
+  Logger = log_exe.empty() ? std::make_unique<log::TLog>(port, 3, 104857600, 30)
+                           : std::make_unique<log::TLog>(log_exe, port, 3, 104857600, 30);
   try {
     description_ = FileDescription("", exe);
     version_text_ = FileVersionText(exe);

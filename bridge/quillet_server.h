@@ -39,6 +39,7 @@ inline constexpr int kIdleThreadLingerMs = 500;
 
 struct ServerOptions {
   std::string exe_path;  // empty: the running executable (names the log file)
+  std::string log_dir;   // folder of the log files and their archive; empty: the executable's
   // The port is taken from the constructor's port argument.
   http::Options http = [] {
     http::Options options;

@@ -31,8 +31,8 @@ endfunction()
 # Label "concurrent" marks tests that the ThreadSanitizer run takes, "e2e" the end-to-end ones.
 function(quillet_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(QUILLET_FUZZ)
-    return()  # the fuzz build makes the fuzz targets only
+  if(QUILLET_FUZZ OR NOT QUILLET_TESTS)
+    return()  # the fuzz build makes the fuzz targets only; a build without tests none
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/listen_addresses.h"
 #include "http/peer_watcher.h"
 #include "http/serve.h"
 
@@ -84,11 +85,12 @@ void DescribePeer(const sockaddr_storage& address, std::string& text, uint16_t& 
   text = buffer;
 }
 
-enum class BindResult { kOk, kBusy, kNoFamily };
+enum class BindResult { kOk, kBusy, kNoFamily, kNone };  // kNone: not tried
 
-// Opens a listening socket of `family` on every local address and `port`. For AF_INET6,
-// `dual_stack` asks for IPv4 connections too and is cleared when the system refuses that.
-BindResult Listen(int family, uint16_t port, bool& dual_stack, UniqueFd& out) {
+// Opens a listening socket of `family` on every local address (or on `at`) and `port`. For
+// AF_INET6, `dual_stack` asks for IPv4 connections too and is cleared when the system refuses that.
+BindResult Listen(int family, uint16_t port, bool& dual_stack, UniqueFd& out,
+                  const sockaddr_storage* at = nullptr) {
   UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) {
     if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) return BindResult::kNoFamily;
@@ -112,13 +114,14 @@ BindResult Listen(int family, uint16_t port, bool& dual_stack, UniqueFd& out) {
     }
     auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
     v6.sin6_family = AF_INET6;
-    v6.sin6_addr = in6addr_any;
+    v6.sin6_addr = at ? reinterpret_cast<const sockaddr_in6*>(at)->sin6_addr : in6addr_any;
     v6.sin6_port = htons(port);
     length = sizeof v6;
   } else {
     auto& v4 = reinterpret_cast<sockaddr_in&>(address);
     v4.sin_family = AF_INET;
-    v4.sin_addr.s_addr = htonl(INADDR_ANY);
+    v4.sin_addr.s_addr =
+        at ? reinterpret_cast<const sockaddr_in*>(at)->sin_addr.s_addr : htonl(INADDR_ANY);
     v4.sin_port = htons(port);
     length = sizeof v4;
   }
@@ -243,11 +246,23 @@ void HttpServer::Impl::Start() {
   RaiseDescriptorLimit();
 
   std::vector<UniqueFd> listeners;
+  uint16_t port = options_.port;
+  for (const std::string& text : options_.bind_addresses) {  // one port for all: the first bound
+    const std::optional<ListenAddress> at = ParseListenAddress(text);
+    bool v6_only = false;
+    UniqueFd fd;
+    const BindResult bound =
+        at ? Listen(at->address.ss_family, port, v6_only, fd, &at->address) : BindResult::kNoFamily;
+    if (bound == BindResult::kBusy) throw std::runtime_error(kBindError);
+    if (bound != BindResult::kOk) throw std::runtime_error(text + ": not a local address");
+    port = BoundPort(fd.get());
+    listeners.push_back(std::move(fd));
+  }
   bool dual_stack = true;
   UniqueFd v6;
-  BindResult result = Listen(AF_INET6, options_.port, dual_stack, v6);
+  BindResult result =
+      !listeners.empty() ? BindResult::kNone : Listen(AF_INET6, options_.port, dual_stack, v6);
   if (result == BindResult::kBusy) throw std::runtime_error(kBindError);
-  uint16_t port = options_.port;
   if (result == BindResult::kOk) {
     port = BoundPort(v6.get());
     listeners.push_back(std::move(v6));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillet::http {
 
@@ -85,6 +86,8 @@ struct Options {
   int read_timeout_ms = 30000;        // the whole request must arrive within this time (<= 0: none)
   int write_timeout_ms = 30000;       // for each reply, the interim one included (<= 0: none)
   int idle_thread_linger_ms = 60000;  // an idle connection thread ends after this long
+  // Numeric addresses to listen on (see listen_addresses.h); empty: every local address.
+  std::vector<std::string> bind_addresses;
 };
 
 class HttpServer {

@@ -594,7 +594,9 @@ TQueuedWriteFile::TQueuedWriteFile(const std::string& file_name, int32_t rotate_
                                    TQueuedWriteOptions options, TQueuedWriteFileEnv env) {
   QUILLET_CHECK(buffer_size >= 2, "buffer size below 2 bytes");
   std::filesystem::path path = std::filesystem::absolute(file_name).lexically_normal();
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  // A folder that cannot be made is no failure here: the writer's opens fail and count.
+  std::error_code ignored;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ignored);
 
   if (!env.clock) env.clock = SystemLocalTime;
   if (!env.files) env.files = std::make_shared<LogFileSystem>();

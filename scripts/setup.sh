@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
+# Installs the Debian packages the build, the tests and the benchmarks need
+# (QUILLET_SETUP=service: only what building the service needs, for scripts/run.sh).
 # Idempotent: does nothing (and asks no registry) when every package is present.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config binutils
   libboost-dev libpugixml-dev libzip-dev zlib1g-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
-  curl zip unzip
 )
+if [[ "${QUILLET_SETUP:-all}" != service ]]; then
+  packages+=(
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    clang libclang-rt-14-dev
+    curl zip unzip
+    systemd dpkg-dev
+  )
+fi
 if [[ "${QUILLET_BENCH_DEPS:-0}" == 1 ]]; then
   packages+=(libspdlog-dev wrk nginx-light)
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the release build with all unit and end-to-end tests,
-# then the concurrent tests under ThreadSanitizer, the whole suite under AddressSanitizer and
+# the Debian package installed on this machine, run and removed again, then the concurrent
+# tests under ThreadSanitizer, the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of every fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,6 +11,9 @@ jobs=$(nproc)
 echo "== release build"
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release
 (cd "$root/build" && ctest --output-on-failure -j "$jobs")
+
+echo "== Debian package: install, run a sale, remove"
+timeout 900 "$root/packaging/test_deb.sh" "$root/build"
 
 echo "== ThreadSanitizer"
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLET_SANITIZE=thread

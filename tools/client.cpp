@@ -106,6 +106,15 @@ std::optional<std::string> Reply::FindHeader(std::string_view name) const {
   return std::nullopt;
 }
 
+RequestSpec XmlPost(std::string target, std::string body) {
+  RequestSpec request;
+  request.method = "POST";
+  request.target = std::move(target);
+  request.content_type = "application/xml";
+  request.body = std::move(body);
+  return request;
+}
+
 std::string BuildRequest(const RequestSpec& request, std::string_view host_header) {
   std::string text;
   text.reserve(128 + (request.body ? request.body->size() : 0));

@@ -55,6 +55,9 @@ struct RequestSpec {
   std::vector<Header> extra_headers;
 };
 
+// A POST of an XML document (Content-Type application/xml) to `target`.
+RequestSpec XmlPost(std::string target, std::string body);
+
 // The bytes of `request` with "Host: <host_header>" and "Connection: close".
 std::string BuildRequest(const RequestSpec& request, std::string_view host_header);
 

@@ -1,43 +1,61 @@
-// quillet-device [--host H] [--port N] [--once] [--reply FILE]
+// quillet-device [--host H] [--port N] [--once | --count N] [--script FILE] [--reply FILE]
 //
-// Plays the mobile device: long-polls "/getjob", and for every job posts
-// <result id="ID">REPLY</result> to "/putresult", REPLY being the element in FILE (by default an
-// approved AUTHTRANSACTIONRESULT). Prints "job ID status N" for each job on stdout. Runs until
-// SIGTERM / SIGINT (exit 0), after one job with --once, or until the service cannot be reached
-// (exit 1).
+// Plays the mobile device: long-polls "/getjob" and answers every job on "/putresult" as its
+// script says (device_script.h: approve, decline with a code, delay, never answer, drop the
+// connection, a wrong id first). Prints one line per job on stdout:
+//   TIME COMMAND AMOUNT ID OUTCOME STATUS
+// On connection errors and error statuses it backs off (100 ms doubling to 5 s) and tries
+// again, so it outlives a restart of the service; a result that /putresult refuses is reposted
+// at most 3 times. Runs until SIGTERM / SIGINT, or until --once / --count jobs are handled
+// (exit 0). Exit code 1 for a failure at start, 2 for bad arguments or a bad script.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "tools/client.h"
+#include "tools/device_script.h"
+#include "tools/tool_support.h"
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+namespace tools = quillet::tools;
+
+constexpr char kTool[] = "quillet-device";
 constexpr int kResultTimeoutMs = 30000;
 constexpr char kUsage[] =
-    "usage: quillet-device [--host H] [--port N] [--once] [--reply FILE]\n"
-    "Long-polls /getjob and answers every job on /putresult with the element in FILE.\n";
-constexpr char kDefaultReply[] =
-    "<AUTHTRANSACTIONRESULT hardErrorCode=\"0\" softErrorCode=\"0\" errorText=\"\"/>";
-constexpr char kJobIdMarker[] = "<cmd id=\"";
+    "usage: quillet-device [--host H] [--port N] [--once | --count N] [--script FILE]\n"
+    "                      [--reply FILE]\n"
+    "Plays the device: long-polls /getjob and answers each job on /putresult.\n"
+    "  --host H       address of the service (default 127.0.0.1)\n"
+    "  --port N       port of the service (default 1220)\n"
+    "  --once         stop after one job (same as --count 1)\n"
+    "  --count N      stop after N jobs\n"
+    "  --script FILE  outcomes by command name or amount, one rule a line:\n"
+    "                   command NAME OUTCOME | amount VALUE OUTCOME | default OUTCOME\n"
+    "                 OUTCOME: approve | decline CODE | never | drop | wrong-id,\n"
+    "                 optionally followed by: delay MS\n"
+    "  --reply FILE   the element sent for approvals (default: AUTHTRANSACTIONRESULT with\n"
+    "                 hardErrorCode 0)\n"
+    "  --help, --version\n"
+    "Without a script, amount=\"13.13\" is declined with hardErrorCode 05 and every other job\n"
+    "is approved. One line per job on stdout: TIME COMMAND AMOUNT ID OUTCOME STATUS.\n"
+    "Exit codes: 0 stopped (signal, --once, --count), 1 failure at start, 2 bad arguments.\n";
 constexpr char kGetJobPath[] = "/getjob";
 constexpr char kPutResultPath[] = "/putresult";
-constexpr char kXmlContentType[] = "application/xml";
 
-// Written by the stop signals, read by the poll: the self-pipe turns a signal into a readable
-// descriptor that ends any blocking step of the client.
+// Written by the stop signals, read by every wait: the self-pipe turns a signal into a
+// readable descriptor that ends a poll, a back-off or a delay.
 int g_stop_pipe[2] = {-1, -1};
 
 void OnStopSignal(int) {
@@ -57,120 +75,231 @@ bool InstallStopSignals() {
          signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
-struct Arguments {
-  std::string host = "127.0.0.1";
-  uint16_t port = 1220;
-  bool once = false;
-  std::string reply = kDefaultReply;
-};
-
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return content.str();
+// Waits `duration`; false when a stop signal came first.
+bool SleepUnlessStopped(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd fd{g_stop_pipe[0], POLLIN, 0};
+    const int ready = poll(&fd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready > 0) return false;
+    if (ready == 0) return true;
+    if (errno != EINTR) return true;  // cannot wait: go on without waiting
+  }
 }
 
-// Gives the arguments, or nullopt after printing why they are not usable.
+struct Arguments {
+  tools::ServiceAddress service;
+  long long count = 0;  // 0: no limit
+  tools::DeviceScript script;
+  std::string approve_reply;  // empty: the built-in one
+};
+
+// A file named by an option; UsageError when it cannot be read.
+std::string OptionFile(const std::string& path) {
+  std::optional<std::string> text = tools::ReadWholeFile(path);
+  if (!text) throw tools::UsageError("cannot read " + path + ": " + std::strerror(errno));
+  return std::move(*text);
+}
+
+// The arguments, or nullopt after --help / --version. Throws UsageError (ScriptError for a
+// script that cannot be read).
 std::optional<Arguments> ParseArguments(int argc, char** argv) {
   Arguments arguments;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view option = argv[i];
-    const bool has_value = i + 1 < argc;
+  tools::ArgumentList list(argc, argv);
+  while (!list.Done()) {
+    const std::string_view option = list.Next();
+    if (tools::PrintHelpOrVersion(option, kTool, kUsage)) return std::nullopt;
+    if (arguments.service.TakeOption(option, list)) continue;
     if (option == "--once") {
-      arguments.once = true;
-    } else if (option == "--host" && has_value) {
-      arguments.host = argv[++i];
-    } else if (option == "--port" && has_value) {
-      const std::optional<uint16_t> port = quillet::tools::ParsePortArgument(argv[++i]);
-      if (!port) {
-        std::fprintf(stderr, "quillet-device: bad port %s\n", argv[i]);
-        return std::nullopt;
-      }
-      arguments.port = *port;
-    } else if (option == "--reply" && has_value) {
-      std::optional<std::string> reply = ReadWholeFile(argv[++i]);
-      if (!reply) {
-        std::fprintf(stderr, "quillet-device: cannot read %s: %s\n", argv[i], std::strerror(errno));
-        return std::nullopt;
-      }
-      arguments.reply = std::move(*reply);
+      arguments.count = 1;
+    } else if (option == "--count") {
+      arguments.count = tools::NumberArgument("count", list.Value(option), 1, 1LL << 40);
+    } else if (option == "--reply") {
+      arguments.approve_reply = OptionFile(list.Value(option));
+    } else if (option == "--script") {
+      const std::string path = list.Value(option);
+      arguments.script = tools::DeviceScript::Parse(OptionFile(path), path);
     } else {
-      std::fputs(kUsage, stderr);
-      return std::nullopt;
+      throw tools::UsageError("unknown argument '" + std::string(option) + "'");
     }
   }
   return arguments;
 }
 
-// The id of a job document, empty when the document carries none.
-std::string ExtractJobId(std::string_view job) {
-  const size_t start = job.find(kJobIdMarker);
-  if (start == std::string_view::npos) return {};
-  job.remove_prefix(start + std::strlen(kJobIdMarker));
-  const size_t end = job.find('"');
-  return end == std::string_view::npos ? std::string() : std::string(job.substr(0, end));
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::snprintf(text + length, sizeof text - length, ".%03ld", ms);
+  return text;
 }
 
-int Serve(const Arguments& arguments) {
-  using quillet::tools::kNoTimeout;
-  std::string answered_id;  // a job stays published until its command ends: answer it once
-  for (;;) {
-    quillet::tools::RequestSpec poll;
-    poll.target = kGetJobPath;
-    const quillet::tools::Reply job =
-        quillet::tools::Exchange(arguments.host, arguments.port, poll, kNoTimeout, g_stop_pipe[0]);
-    if (job.status != 200) {
-      // "no job": the poll ended without one (the service is stopping); poll again.
-      std::fprintf(stderr, "quillet-device: /getjob answered %d %s\n", job.status,
-                   job.reason.c_str());
-      continue;
-    }
-    const std::string id = ExtractJobId(job.body);
-    if (id.empty()) {
-      std::fprintf(stderr, "quillet-device: job without id\n");
-      continue;
-    }
-    if (id == answered_id) continue;
-
-    quillet::tools::RequestSpec result;
-    result.method = "POST";
-    result.target = kPutResultPath;
-    result.content_type = kXmlContentType;
-    result.body = "<result id=\"" + id + "\">" + arguments.reply + "</result>";
-    // A stop signal ends the wait for a job, never a result on its way: the host's command
-    // would otherwise be left without its reply.
-    const quillet::tools::Reply stored =
-        quillet::tools::Exchange(arguments.host, arguments.port, result, kResultTimeoutMs);
-    std::printf("job %s status %d\n", id.c_str(), stored.status);
-    std::fflush(stdout);
-    if (stored.status != 200) {
-      std::fprintf(stderr, "quillet-device: /putresult answered %d: %s\n", stored.status,
-                   stored.body.c_str());
-      continue;
-    }
-    answered_id = id;
-    if (arguments.once) return 0;
+// Prints an error on stderr unless it is the one printed last: a service that stays away
+// gives one line, not one per attempt.
+class ErrorReport {
+ public:
+  void Say(const std::string& text) {
+    if (text == last_) return;
+    std::fprintf(stderr, "%s: %s\n", kTool, text.c_str());
+    last_ = text;
   }
-}
+  void Clear() { last_.clear(); }
+
+ private:
+  std::string last_;
+};
+
+class Device {
+ public:
+  explicit Device(const Arguments& arguments) : arguments_(arguments) {}
+
+  // Returns when stopped or when the count is reached.
+  void Serve() {
+    long long handled = 0;
+    std::string handled_id;  // a job stays published until its command ends: handle it once
+    while (arguments_.count == 0 || handled < arguments_.count) {
+      tools::RequestSpec poll;
+      poll.target = kGetJobPath;
+      tools::Reply job;
+      try {
+        job = tools::Exchange(arguments_.service.host, arguments_.service.port, poll,
+                              tools::kNoTimeout, g_stop_pipe[0]);
+      } catch (const tools::CancelledError&) {
+        return;
+      } catch (const std::exception& error) {
+        errors_.Say(error.what());
+        if (!SleepUnlessStopped(backoff_.Next())) return;
+        continue;
+      }
+      if (job.status != 200) {
+        errors_.Say("/getjob answered " + std::to_string(job.status) + " " + job.reason);
+        if (!SleepUnlessStopped(backoff_.Next())) return;
+        continue;
+      }
+      const tools::JobSummary summary = tools::SummarizeJob(job.body);
+      if (summary.id.empty()) {
+        errors_.Say("job without id");
+        if (!SleepUnlessStopped(backoff_.Next())) return;
+        continue;
+      }
+      if (summary.id == handled_id) {
+        // The same job again (its command has not ended): nothing new; wait before asking.
+        if (!SleepUnlessStopped(backoff_.Next())) return;
+        continue;
+      }
+      errors_.Clear();
+      backoff_.Reset();
+
+      const tools::Action action = arguments_.script.Decide(summary.command, summary.amount);
+      if (action.delay_ms > 0 && !SleepUnlessStopped(std::chrono::milliseconds(action.delay_ms))) {
+        return;
+      }
+      const int status = Answer(action, summary);
+      std::printf("%s\n", tools::JobLine(Now(), summary, action.outcome, status).c_str());
+      std::fflush(stdout);
+      handled_id = summary.id;
+      ++handled;
+      if (stopped_) return;
+    }
+  }
+
+ private:
+  // Carries out `action` for the job; the status of the last /putresult, 0 for none.
+  int Answer(const tools::Action& action, const tools::JobSummary& job) {
+    const std::string element = tools::ResultElement(action, job, arguments_.approve_reply);
+    switch (action.outcome) {
+      case tools::Outcome::kNever:
+        return 0;
+      case tools::Outcome::kDrop:
+        DropResult(tools::ResultDocument(job.id, element));
+        return 0;
+      case tools::Outcome::kWrongId:
+        PostResult(tools::ResultDocument(tools::WrongId(job.id), element));
+        if (stopped_) return 0;
+        return PostResult(tools::ResultDocument(job.id, element));
+      case tools::Outcome::kApprove:
+      case tools::Outcome::kDecline:
+        return PostResult(tools::ResultDocument(job.id, element));
+    }
+    return 0;
+  }
+
+  // Posts a result; one that is refused (or cannot be sent) is reposted at most
+  // kMaxResultReposts times, with the back-off between. A stop signal ends the back-off, never
+  // a post on its way. The last status, 0 when no reply came.
+  int PostResult(std::string document) {
+    const tools::RequestSpec request = tools::XmlPost(kPutResultPath, std::move(document));
+    int status = 0;
+    for (int attempt = 0;; ++attempt) {
+      try {
+        const tools::Reply reply = tools::Exchange(arguments_.service.host, arguments_.service.port,
+                                                   request, kResultTimeoutMs);
+        status = reply.status;
+        if (status == 200) return status;
+        errors_.Say("/putresult answered " + std::to_string(status) + ": " + reply.body);
+      } catch (const std::exception& error) {
+        status = 0;
+        errors_.Say(std::string("/putresult: ") + error.what());
+      }
+      if (attempt == tools::kMaxResultReposts) {
+        errors_.Say("result given up after " + std::to_string(tools::kMaxResultReposts) +
+                    " reposts");
+        return status;
+      }
+      if (!SleepUnlessStopped(backoff_.Next())) {
+        stopped_ = true;
+        return status;
+      }
+    }
+  }
+
+  // Sends the head and half the body of the result, then closes: a device that loses its
+  // connection while answering.
+  void DropResult(std::string document) {
+    const tools::RequestSpec request = tools::XmlPost(kPutResultPath, std::move(document));
+    try {
+      tools::ClientConnection connection(arguments_.service.host, arguments_.service.port,
+                                         kResultTimeoutMs);
+      const std::string bytes = tools::BuildRequest(request, connection.host_header());
+      connection.SendAll(std::string_view(bytes).substr(0, bytes.size() - request.body->size() / 2),
+                         kResultTimeoutMs);
+    } catch (const std::exception& error) {
+      errors_.Say(std::string("/putresult: ") + error.what());
+    }
+  }
+
+  const Arguments& arguments_;
+  tools::Backoff backoff_;
+  ErrorReport errors_;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Arguments> arguments = ParseArguments(argc, argv);
-  if (!arguments) return kExitUsage;
-  if (!InstallStopSignals()) {
-    std::fprintf(stderr, "quillet-device: cannot set up signals: %s\n", std::strerror(errno));
-    return kExitFailure;
-  }
+  std::optional<Arguments> arguments;
   try {
-    return Serve(*arguments);
-  } catch (const quillet::tools::CancelledError&) {
-    return 0;  // stopped by a signal
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "quillet-device: %s\n", error.what());
-    return kExitFailure;
+    arguments = ParseArguments(argc, argv);
+    if (!arguments) return 0;
+  } catch (const tools::ScriptError& error) {
+    std::fprintf(stderr, "%s: %s\n", kTool, error.what());
+    return tools::kExitUsage;
+  } catch (const tools::UsageError& error) {
+    std::fprintf(stderr, "%s: %s\n%s", kTool, error.what(), kUsage);
+    return tools::kExitUsage;
   }
+  if (!InstallStopSignals()) {
+    std::fprintf(stderr, "%s: cannot set up signals: %s\n", kTool, std::strerror(errno));
+    return tools::kExitFailure;
+  }
+  Device device(*arguments);
+  device.Serve();
+  return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/host_mutex.h"
+#include "tools/tool_support.h"
 
 namespace {
 
@@ -26,7 +27,10 @@ constexpr int kExitUsage = 2;
 constexpr int kExitExecFailed = 127;
 constexpr char kUsage[] =
     "usage: quillet-hold NAME -- COMMAND [ARGUMENTS...]\n"
-    "Holds the host mutex NAME while COMMAND runs; exits with COMMAND's exit status.\n";
+    "Holds the host mutex NAME while COMMAND runs; exits with COMMAND's exit status\n"
+    "(128 + signal number when it was killed). Exit codes of its own: 1 the mutex cannot be\n"
+    "taken or COMMAND cannot be started (127 when it cannot be run), 2 bad arguments.\n"
+    "  --help, --version\n";
 
 void Report(const std::string& text) { std::fprintf(stderr, "quillet-hold: %s\n", text.c_str()); }
 
@@ -83,7 +87,16 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs(quillet::tools::VersionLine("quillet-hold").c_str(), stdout);
+    return 0;
+  }
   if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
+    const char* problem = argc < 2                          ? "no mutex name"
+                          : argc < 3                        ? "no '--' after the mutex name"
+                          : std::strcmp(argv[2], "--") != 0 ? "expected '--' after the mutex name"
+                                                            : "no command after '--'";
+    std::fprintf(stderr, "quillet-hold: %s\n", problem);
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }

@@ -169,17 +169,17 @@ TEST_F(ExchangeTest, ToolsPlayHostAndDevice) {
     }
     device.Signal(SIGTERM);
     EXPECT_EQ(device.WaitExit(kExitTimeoutMs), 0) << device.Stderr();
-    // One line per job, each naming its own job.
+    // One line per job, each naming its own job: "TIME SALE 100 ID approve 200".
     const std::string printed = device.Stdout();
-    const std::string first = Between(printed, "job ", " status 200\n").value_or("");
+    const std::string first = Between(printed, " SALE 100 ", " approve 200\n").value_or("");
     const size_t second_line = printed.find('\n') + 1;
     const std::string second =
-        Between(std::string_view(printed).substr(second_line), "job ", " status 200\n")
+        Between(std::string_view(printed).substr(second_line), " SALE 100 ", " approve 200\n")
             .value_or("");
     EXPECT_TRUE(IsJobId(first)) << printed;
     EXPECT_TRUE(IsJobId(second)) << printed;
     EXPECT_NE(first, second);
-    EXPECT_EQ(printed, "job " + first + " status 200\njob " + second + " status 200\n");
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
   }
 
   // A device with its own reply element; the command comes on stdin.
@@ -226,11 +226,15 @@ TEST_F(ExchangeTest, ToolsReportFailures) {
     EXPECT_EQ(tool.Stdout(), "");
   }
 
-  // A device whose service is gone says so and ends.
+  // A device whose service is gone says so and keeps trying (until stopped).
   EXPECT_EQ(run_.Stop(), 0);
   ChildProcess device(QUILLET_DEVICE_BIN, {"--port", port}, run_.folder(), "device-alone");
-  EXPECT_EQ(device.WaitExit(kRequestTimeoutMs), 1);
-  EXPECT_NE(device.Stderr().find("quillet-device: connect"), std::string::npos) << device.Stderr();
+  EXPECT_TRUE(run_.watch().WaitFor(
+      [&] { return device.Stderr().find("quillet-device: connect") != std::string::npos; },
+      kRequestTimeoutMs, device.pidfd()))
+      << device.Stderr();
+  device.Signal(SIGTERM);
+  EXPECT_EQ(device.WaitExit(kRequestTimeoutMs), 0);
 }
 
 TEST_F(ExchangeTest, InitAndDoneAreAnsweredWithoutADevice) {
