@@ -1,6 +1,7 @@
 #include "http/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -493,10 +494,13 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
     break;
   }
   std::optional<pthread_t> previous = std::exchange(last_ended_, pthread_self());
-  --live_threads_;
+  const bool last = --live_threads_ == 0;
   exited_.notify_all();
   lock.unlock();
   if (previous) pthread_join(*previous, nullptr);
+  // The server fell idle: what the connections freed in the allocator's arenas goes back to
+  // the system now instead of staying resident until the next burst.
+  if (last) malloc_trim(0);
 }
 
 size_t HttpServer::Impl::thread_count() const {
