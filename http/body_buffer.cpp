@@ -68,4 +68,10 @@ std::string BodyBuffer::Take() {
   return text;
 }
 
+void BodyBuffer::Clear() {
+  blocks_.clear();
+  std::string().swap(text_);
+  size_ = 0;
+}
+
 }  // namespace quillet::http

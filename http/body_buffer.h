@@ -38,6 +38,8 @@ class BodyBuffer {
   uint64_t size() const { return size_; }
   // The whole body as one string; the buffer is empty afterwards.
   std::string Take();
+  // Gives back every byte held (for a body that is refused half way).
+  void Clear();
 
  private:
   struct Unmap {

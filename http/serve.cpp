@@ -428,11 +428,15 @@ void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
       return;  // the client is gone
     }
     bhttp::read(socket, buffer, parser, ec);
-    if (ec && parser.get().body().over_budget()) {
-      RefuseOverBudget(fd, context, request, parser.get().body().size() + kBodyBlockBytes, true);
-      return;
-    }
     if (ec) {
+      // What was read of a refused body is given back before the refusal and its drain.
+      const uint64_t got = parser.get().body().size();
+      parser.get().body().Clear();
+      hold.Release();
+      if (parser.get().body().over_budget()) {
+        RefuseOverBudget(fd, context, request, got + kBodyBlockBytes, true);
+        return;
+      }
       Refusal refusal = ClassifyReadError(ec, options);
       if (refusal.status == 0) return;
       Refuse(fd, context, request, refusal, {}, refusal.status != 408);
