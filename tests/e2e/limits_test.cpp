@@ -15,9 +15,9 @@
 #include <future>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,19 +51,17 @@ uint64_t ProcStatus(pid_t pid, const std::string& field) {
 // 256 KiB stack mapping (glibc maps the guard page apart).
 uint64_t DeepestStackTouch(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-  const std::regex range(R"(^([0-9a-f]+)-([0-9a-f]+) rw-p .*)");
   std::string line;
   bool stack = false;
   uint64_t deepest = 0;
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, range)) {
-      stack = std::stoull(m[2], nullptr, 16) - std::stoull(m[1], nullptr, 16) ==
-              static_cast<uint64_t>(kStackBytes);
+    unsigned long long begin = 0, end = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s", &begin, &end, perms) == 3) {
+      // A mapping's first line; the fields that follow it are "Name:  value" lines.
+      stack = std::string_view(perms) == "rw-p" && end - begin == kStackBytes;
     } else if (stack && line.rfind("Rss:", 0) == 0) {
       deepest = std::max<uint64_t>(deepest, std::stoull(line.substr(4)) * 1024);
-    } else if (line.find(" ---p ") != std::string::npos || line.find(" r") == 8) {
-      stack = false;
     }
   }
   return deepest;
@@ -168,11 +166,11 @@ TEST(LimitsTest, BodyThatWouldPassTheBudgetGets503BeforeItIsSent) {
     holding.back()->SendAll(PostHead("/putresult", kBodyBound), kRequestTimeoutMs);
   }
   // The service takes each declared body into the budget as it reads the head; a ninth is
-  // refused once all eight are in.
+  // refused once all eight are in (until then it is served: 404).
   tools::Reply refused;
   for (int attempt = 0; attempt < 1000; ++attempt) {
     tools::ClientConnection connection(kLoopback, run.port(), kRequestTimeoutMs);
-    connection.SendAll(PostHead("/TerminalXMLCall", 1000), kRequestTimeoutMs);
+    connection.SendAll(PostHead("/nothing", 1000) + std::string(1000, 'n'), kRequestTimeoutMs);
     auto [raw, orderly] = ReadToClose(connection);
     ASSERT_TRUE(orderly || !raw.empty());
     refused = tools::ParseReply(raw);
@@ -181,7 +179,7 @@ TEST(LimitsTest, BodyThatWouldPassTheBudgetGets503BeforeItIsSent) {
   }
   ASSERT_EQ(refused.status, 503);
   EXPECT_EQ(refused.FindHeader("Retry-After"), "1");
-  EXPECT_TRUE(run.WaitForLog("http: 503 to POST /TerminalXMLCall from 127.0.0.1:"))
+  EXPECT_TRUE(run.WaitForLog("http: 503 to POST /nothing from 127.0.0.1:"))
       << run.LogContent();
   // Nothing else is disturbed: a request without a body is served meanwhile.
   tools::RequestSpec status_page;
