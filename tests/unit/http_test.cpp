@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -998,6 +999,49 @@ TEST_F(HttpServerTest, ThreadThatCannotStartGives503) {
   EXPECT_FALSE(WaitForRefusals("thread cannot start", 1).empty());
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(server_->thread_count(), 0u);
+}
+
+TEST_F(HttpServerTest, AcceptFailuresAreReportedOnceASecondAndServiceResumes) {
+  StartServer();
+  // Client sockets made first; they connect once the process has no descriptor left for the
+  // server's accept.
+  constexpr int kClients = 3;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 3;  // no new descriptor at all; those open stay usable
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server_->port());
+  const std::string request = "GET /waited HTTP/1.1\r\n\r\n";
+  for (int fd : clients) {
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  // The acceptor fails every 100 ms meanwhile (it leaves the connections in the backlog).
+  std::vector<std::string> reports = WaitForRefusals("accept: Too many open files", 12);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // A line per failure would be twelve lines; a second's failures share one.
+  EXPECT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), 6u);
+  // With descriptors again the waiting connections are served.
+  for (int fd : clients) {
+    std::string reply;
+    char buffer[1024];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 60000) == 1) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(ParseReply(reply).body, "/waited");
+    close(fd);
+  }
 }
 
 TEST_F(HttpServerTest, ConnectionThreadsRunOnTheBoundedStack) {
