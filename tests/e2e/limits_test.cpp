@@ -290,6 +290,9 @@ TEST(LimitsTest, BurstOfWaitingPollsLeavesNothingBehind) {
 }
 
 TEST(LimitsTest, DeepestCommandLeavesHalfTheStackFree) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer gives threads larger stacks than asked";
+#endif
   QuilletRun run;
   ASSERT_NE(run.StartListening(), 0);
   // Commands nested as deep as the reader takes, and one level deeper (refused), answered

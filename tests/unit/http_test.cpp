@@ -1057,7 +1057,14 @@ TEST_F(HttpServerTest, ConnectionThreadsRunOnTheBoundedStack) {
     }
     response.body = std::to_string(size);
   });
-  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n").body, std::to_string(384 * 1024));
+  // Not the default 8 MiB; ThreadSanitizer adds a share of its own to what is asked.
+  const size_t size = std::stoul(Exchange("GET / HTTP/1.1\r\n\r\n").body);
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(size, 384u * 1024);
+  EXPECT_LT(size, 2u * 1024 * 1024);
+#else
+  EXPECT_EQ(size, 384u * 1024);
+#endif
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ std::string Stamp(std::time_t t) {
   return text;
 }
 
+std::time_t RealTimeSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(FormatLogLineTest, StampMarkIndentAndLineEnd) {
   struct Case {
     int32_t level;
@@ -117,9 +123,10 @@ TEST(FormatLogLineTest, StampMarkIndentAndLineEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     EXPECT_EQ(LevelMark(c.level), c.mark);
-    const std::time_t before = std::time(nullptr);
+    // The clock the log reads: std::time may read a coarser one that lags a tick behind.
+    const std::time_t before = RealTimeSeconds();
     FormatLogLine(c.level, c.text, line);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = RealTimeSeconds();
     ASSERT_GE(line.size(), 23u);
     const std::string stamp = line.substr(0, 19);
     EXPECT_TRUE(stamp == Stamp(before) || stamp == Stamp(after)) << stamp;
