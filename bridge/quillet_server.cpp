@@ -126,9 +126,10 @@ void TQuilletServer::DoLogLevel(int32_t level, std::string_view format,
   if (level > Logger->LogLevel()) return;
   std::string entry = Format(format, args);
   if (stream != nullptr && !stream->empty()) {
-    entry.reserve(entry.size() + 1 + stream->size());
+    // The body goes from the request straight into the log's buffer: it is not copied.
     entry.push_back(' ');
-    entry.append(*stream);
+    Logger->Log(level, entry, *stream);
+    return;
   }
   Logger->Log(level, entry);
 }

@@ -1,19 +1,22 @@
 #include "http/http_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -23,16 +26,18 @@
 #include <utility>
 #include <vector>
 
+#include "http/limits.h"
 #include "http/listen_addresses.h"
 #include "http/peer_watcher.h"
+#include "http/refuser.h"
 #include "http/serve.h"
 
 namespace quillet::http {
 
 namespace {
 
-// After a failed accept for want of descriptors or memory, the acceptor pauses this long so
-// that a pending connection does not make it spin.
+// After a failed accept for want of descriptors or memory, the acceptor leaves the listeners
+// alone this long so that a pending connection does not make it spin.
 constexpr int kAcceptBackoffMs = 100;
 
 std::string SystemText(const char* what, int error) {
@@ -159,7 +164,9 @@ class HttpServer::Impl {
         dispatch_(std::move(dispatch)),
         on_error_(std::move(on_error)),
         on_reject_(std::move(on_reject)),
-        report_(std::move(report)) {}
+        report_(std::move(report)),
+        budget_(options.body_budget_bytes),
+        refuser_(report_, [this] { WakeAcceptorIfPaused(); }) {}
 
   ~Impl() { Stop(2000); }
 
@@ -167,75 +174,99 @@ class HttpServer::Impl {
   uint16_t port() const { return port_; }
   size_t thread_count() const;
   size_t idle_thread_count() const;
+  size_t connection_limit() const { return connection_limit_; }
+  uint64_t body_bytes_held() const { return budget_.held(); }
   void Stop(int grace_ms);
 
  private:
-  // A connection thread. While idle it waits on `wake` for a connection in `fd`.
+  // An idle connection thread, waiting on `wake` for a connection. Lives on its thread's
+  // stack; listed in idle_ only while it waits.
   struct Worker {
-    std::thread thread;
     std::condition_variable wake;
     // Guarded by mu_: the connection handed over (-1: none) and its peer.
     int fd = -1;
     std::string peer_address;
     uint16_t peer_port = 0;
-    std::list<Worker>::iterator self;
+  };
+  // What a new connection thread starts with.
+  struct Launch {
+    Impl* impl;
+    int fd;
+    std::string peer_address;
+    uint16_t peer_port;
   };
 
-  void RaiseDescriptorLimit();
+  size_t DeriveConnectionLimit();
+  bool HasRoom() const;
   void AcceptLoop();
-  void HandOver(int fd, const sockaddr_storage& peer);
-  void WorkerLoop(Worker* worker);
-  // Moves finished workers out of workers_ so that they can be joined outside mu_.
-  std::list<Worker> TakeFinished();
-  void Report(std::string_view text);
+  void Admit(int fd, const sockaddr_storage& peer);
+  bool StartThread(int fd, std::string address, uint16_t peer_port);
+  static void* ThreadMain(void* launch);
+  void WorkerLoop(int fd, std::string address, uint16_t peer_port);
+  void WakeAcceptor();
+  void WakeAcceptorIfPaused();
+  void CountRefusal(RefusalKind kind, std::string detail);
 
   const Options options_;
   const DispatchFn dispatch_;
   const ErrorFn on_error_;
   const RejectFn on_reject_;
   const ReportFn report_;
+  BodyBudget budget_;
+  Refuser refuser_;
 
   // Set by Start before any thread runs; read-only afterwards.
   std::shared_ptr<PeerWatcher> watcher_;
   std::optional<ServeContext> context_;
   std::vector<UniqueFd> listeners_;
-  UniqueFd wake_fd_;  // wakes the acceptor for Stop
+  UniqueFd wake_fd_;  // wakes the acceptor: Stop, or room again after a pause
   uint16_t port_ = 0;
+  size_t connection_limit_ = 0;
   std::thread acceptor_;
+  // The acceptor stopped taking connections for want of room; whoever frees room wakes it.
+  // Sequentially consistent with open_connections_ and the refuser's count: the acceptor
+  // publishes the pause before it looks at the counts again, a freer changes a count before
+  // it looks at the pause, so one of the two always sees the other.
+  std::atomic<bool> acceptor_paused_{false};
+  std::atomic<size_t> open_connections_{0};  // mirrors active_.size() for the acceptor
 
   mutable std::mutex mu_;
   std::condition_variable drained_;  // active_ became empty
+  std::condition_variable exited_;   // live_threads_ went down
   // Guarded by mu_.
-  std::list<Worker> workers_;       // every thread not yet joined
   std::vector<Worker*> idle_;       // waiting for a connection; the last one is handed the next
-  std::vector<Worker*> finished_;   // ended, to be joined
   std::unordered_set<int> active_;  // connections handed over and not yet closed
-  size_t live_threads_ = 0;         // connection threads that have not ended their loop
+  size_t live_threads_ = 0;         // connection threads started and not at their very end
+  // The connection thread that ended last; each ending thread joins the one before it, so
+  // no thread is left unjoined and nobody else ever waits for an ended thread but Stop.
+  std::optional<pthread_t> last_ended_;
   bool started_ = false;
   bool stopping_ = false;
 };
 
-void HttpServer::Impl::Report(std::string_view text) {
-  if (!report_) return;
-  try {
-    report_(text);
-  } catch (...) {
-    // A failing report must not take the acceptor down.
-  }
+void HttpServer::Impl::CountRefusal(RefusalKind kind, std::string detail) {
+  refuser_.reports().Count(kind, std::move(detail));
 }
 
-void HttpServer::Impl::RaiseDescriptorLimit() {
+size_t HttpServer::Impl::DeriveConnectionLimit() {
   // Each waiting long poll holds a descriptor: allow as many as the hard limit permits.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    Report(SystemText("getrlimit(RLIMIT_NOFILE)", errno));
-    return;
+    throw std::runtime_error(SystemText("getrlimit(RLIMIT_NOFILE)", errno));
   }
-  if (limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    Report(SystemText("setrlimit(RLIMIT_NOFILE)", errno));
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
+  // Beyond this many threads the system runs out before the descriptors do anyway.
+  constexpr rlim_t kCeiling = 1 << 20;
+  const rlim_t files = std::min<rlim_t>(limit.rlim_cur, kCeiling);
+  constexpr size_t kFloor = 8;
+  const size_t kept = kReservedDescriptors + kMaxRefusing;
+  size_t derived = files > kept + kFloor ? static_cast<size_t>(files) - kept : kFloor;
+  if (options_.max_connections != 0) derived = std::min(derived, options_.max_connections);
+  return derived;
 }
 
 void HttpServer::Impl::Start() {
@@ -243,7 +274,7 @@ void HttpServer::Impl::Start() {
     std::lock_guard lock(mu_);
     if (started_) throw std::logic_error("HttpServer started twice");
   }
-  RaiseDescriptorLimit();
+  connection_limit_ = DeriveConnectionLimit();
 
   std::vector<UniqueFd> listeners;
   uint16_t port = options_.port;
@@ -283,10 +314,12 @@ void HttpServer::Impl::Start() {
   if (wake.get() < 0) throw std::runtime_error(SystemText("eventfd", errno));
 
   watcher_ = std::make_shared<PeerWatcher>();
-  context_.emplace(ServeContext{options_, dispatch_, on_error_, on_reject_, *watcher_});
+  context_.emplace(ServeContext{options_, dispatch_, on_error_, on_reject_, *watcher_, &budget_,
+                                &refuser_.reports()});
   listeners_ = std::move(listeners);
   wake_fd_ = std::move(wake);
   port_ = port;
+  refuser_.Start();
   {
     std::lock_guard lock(mu_);
     started_ = true;
@@ -294,117 +327,195 @@ void HttpServer::Impl::Start() {
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
+bool HttpServer::Impl::HasRoom() const {
+  return open_connections_.load() < connection_limit_ ||
+         refuser_.refusing() < kMaxRefusing;
+}
+
+void HttpServer::Impl::WakeAcceptor() {
+  uint64_t one = 1;
+  // EAGAIN: the counter is non-zero already, the acceptor wakes anyway.
+  static_cast<void>(write(wake_fd_.get(), &one, sizeof one));
+}
+
+void HttpServer::Impl::WakeAcceptorIfPaused() {
+  if (acceptor_paused_.load()) WakeAcceptor();
+}
+
 void HttpServer::Impl::AcceptLoop() {
   std::vector<pollfd> fds;
   for (const UniqueFd& listener : listeners_) fds.push_back({listener.get(), POLLIN, 0});
   fds.push_back({wake_fd_.get(), POLLIN, 0});
+  int backoff_ms = -1;  // after a failed accept: look at the listeners again only after this
   for (;;) {
-    int n = poll(fds.data(), fds.size(), -1);
+    bool room = HasRoom();
+    if (!room) {
+      // Published before the second look, so that room freed in between is not missed.
+      acceptor_paused_.store(true);
+      room = HasRoom();
+    }
+    if (room) acceptor_paused_.store(false);
+    const bool listen = room && backoff_ms < 0;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) fds[i].events = listen ? POLLIN : 0;
+    int n = poll(fds.data(), fds.size(), backoff_ms);
+    backoff_ms = -1;
     if (n < 0) {
       if (errno == EINTR) continue;
-      Report(SystemText("poll", errno));
-      return;
+      CountRefusal(RefusalKind::kSocketError, SystemText("poll", errno));
+      backoff_ms = kAcceptBackoffMs;
+      continue;
     }
-    if (fds.back().revents != 0) return;  // Stop
-    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+    if (fds.back().revents != 0) {
+      uint64_t count;
+      static_cast<void>(read(wake_fd_.get(), &count, sizeof count));
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    for (size_t i = 0; i + 1 < fds.size() && backoff_ms < 0; ++i) {
       if (fds[i].revents == 0) continue;
-      for (;;) {
+      while (HasRoom()) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
-          HandOver(fd, peer);
+          Admit(fd, peer);
           continue;
         }
         int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK) break;
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-        Report(SystemText("accept", error));
-        // Out of descriptors or memory: the pending connection stays in the backlog; pause
-        // instead of spinning, but wake for Stop.
-        pollfd wake{wake_fd_.get(), POLLIN, 0};
-        if (poll(&wake, 1, kAcceptBackoffMs) > 0) return;
+        // Out of descriptors or memory: the pending connection stays in the backlog; look
+        // again after a pause instead of spinning (Stop still wakes us).
+        CountRefusal(RefusalKind::kSocketError, SystemText("accept", error));
+        backoff_ms = kAcceptBackoffMs;
         break;
       }
     }
   }
 }
 
-void HttpServer::Impl::HandOver(int fd, const sockaddr_storage& peer) {
+void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
   std::string address;
   uint16_t peer_port = 0;
   DescribePeer(peer, address, peer_port);
-
-  std::list<Worker> finished;
+  bool over_cap = true;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       close(fd);
       return;
     }
-    active_.insert(fd);
-    if (!idle_.empty()) {
-      Worker* worker = idle_.back();
-      idle_.pop_back();
-      worker->fd = fd;
-      worker->peer_address = std::move(address);
-      worker->peer_port = peer_port;
-      worker->wake.notify_one();
-      return;
-    }
-    finished = TakeFinished();
-    Worker& worker = workers_.emplace_back();
-    worker.self = std::prev(workers_.end());
-    worker.fd = fd;
-    worker.peer_address = std::move(address);
-    worker.peer_port = peer_port;
-    try {
-      worker.thread = std::thread([this, w = &worker] { WorkerLoop(w); });
+    if (active_.size() < connection_limit_) {
+      active_.insert(fd);
+      open_connections_.store(active_.size());
+      if (!idle_.empty()) {
+        Worker* worker = idle_.back();
+        idle_.pop_back();
+        worker->fd = fd;
+        worker->peer_address = std::move(address);
+        worker->peer_port = peer_port;
+        worker->wake.notify_one();
+        return;
+      }
       ++live_threads_;
-    } catch (const std::system_error& e) {
-      workers_.pop_back();
-      active_.erase(fd);
-      close(fd);
-      Report(std::string("cannot start a connection thread: ") + e.what());
+      over_cap = false;
     }
   }
-  for (Worker& worker : finished) worker.thread.join();
+  if (over_cap) {
+    refuser_.Refuse(fd, "too many connections: the limit of " +
+                            std::to_string(connection_limit_) + " is reached");
+    CountRefusal(RefusalKind::kConnectionLimit,
+                 "503 to a connection over the limit of " + std::to_string(connection_limit_) +
+                     " open connections");
+    return;
+  }
+  const int error = StartThread(fd, std::move(address), peer_port) ? 0 : errno;
+  if (error == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    --live_threads_;
+    active_.erase(fd);
+    open_connections_.store(active_.size());
+    if (active_.empty()) drained_.notify_all();
+    exited_.notify_all();
+  }
+  refuser_.Refuse(fd, "no thread to serve the connection");
+  CountRefusal(RefusalKind::kThreadStart,
+               SystemText("503 to a connection whose thread cannot start", error));
 }
 
-std::list<HttpServer::Impl::Worker> HttpServer::Impl::TakeFinished() {
-  std::list<Worker> finished;
-  for (Worker* worker : finished_) finished.splice(finished.end(), workers_, worker->self);
-  finished_.clear();
-  return finished;
+bool HttpServer::Impl::StartThread(int fd, std::string address, uint16_t peer_port) {
+  if (options_.fail_thread_start_for_testing) {
+    errno = EAGAIN;
+    return false;
+  }
+  auto launch = std::make_unique<Launch>(Launch{this, fd, std::move(address), peer_port});
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    const size_t stack = std::max<size_t>(options_.thread_stack_bytes, PTHREAD_STACK_MIN);
+    rc = pthread_attr_setstacksize(&attr, stack);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, &Impl::ThreadMain, launch.get());
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  static_cast<void>(launch.release());  // the thread owns it now
+  return true;
 }
 
-void HttpServer::Impl::WorkerLoop(Worker* worker) {
+void* HttpServer::Impl::ThreadMain(void* arg) {
+  std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
+  Impl* impl = launch->impl;
+  impl->WorkerLoop(launch->fd, std::move(launch->peer_address), launch->peer_port);
+  return nullptr;
+}
+
+void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_port) {
   const auto linger = std::chrono::milliseconds(std::max(0, options_.idle_thread_linger_ms));
+  Worker self;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (worker->fd >= 0) {
-      int fd = std::exchange(worker->fd, -1);
-      std::string address = std::move(worker->peer_address);
-      uint16_t peer_port = worker->peer_port;
+    if (fd >= 0) {
       lock.unlock();
       ServeConnection(fd, address, peer_port, *context_);
       lock.lock();
       // Out of active_ before close: Stop must never shut down a reused descriptor number.
       active_.erase(fd);
+      open_connections_.store(active_.size());
       if (active_.empty()) drained_.notify_all();
       lock.unlock();
-      if (close(fd) != 0 && errno != EINTR) Report(SystemText("close", errno));
+      if (close(fd) != 0 && errno != EINTR) {
+        CountRefusal(RefusalKind::kSocketError, SystemText("close", errno));
+      }
+      WakeAcceptorIfPaused();
       lock.lock();
+      fd = -1;
     }
     if (stopping_) break;
-    idle_.push_back(worker);
-    worker->wake.wait_for(lock, linger, [&] { return worker->fd >= 0 || stopping_; });
-    if (worker->fd >= 0) continue;  // handed a connection (the acceptor took us off idle_)
-    idle_.erase(std::find(idle_.begin(), idle_.end(), worker));
+    idle_.push_back(&self);
+    self.wake.wait_for(lock, linger, [&] { return self.fd >= 0 || stopping_; });
+    if (self.fd >= 0) {
+      // Handed a connection (the acceptor took us off idle_).
+      fd = std::exchange(self.fd, -1);
+      address = std::move(self.peer_address);
+      peer_port = self.peer_port;
+      continue;
+    }
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
     break;
   }
-  finished_.push_back(worker);
-  --live_threads_;
+  std::optional<pthread_t> previous = std::exchange(last_ended_, pthread_self());
+  const bool last = --live_threads_ == 0;
+  exited_.notify_all();
+  lock.unlock();
+  if (previous) pthread_join(*previous, nullptr);
+  // The server fell idle: what the connections freed in the allocator's arenas goes back to
+  // the system now instead of staying resident until the next burst.
+  if (last) malloc_trim(0);
 }
 
 size_t HttpServer::Impl::thread_count() const {
@@ -425,15 +536,14 @@ void HttpServer::Impl::Stop(int grace_ms) {
     for (Worker* worker : idle_) worker->wake.notify_one();
   }
   uint64_t one = 1;
-  if (write(wake_fd_.get(), &one, sizeof one) != sizeof one) {
-    // The eventfd counter cannot overflow from one write: this is a broken descriptor, and
-    // without the wake-up the acceptor would never end.
+  if (write(wake_fd_.get(), &one, sizeof one) != sizeof one && errno != EAGAIN) {
+    // Without the wake-up the acceptor would never end: this is a broken descriptor.
     std::abort();
   }
   acceptor_.join();
   listeners_.clear();
 
-  std::list<Worker> workers;
+  std::optional<pthread_t> last;
   {
     std::unique_lock lock(mu_);
     drained_.wait_for(lock, std::chrono::milliseconds(std::max(0, grace_ms)),
@@ -442,14 +552,13 @@ void HttpServer::Impl::Stop(int grace_ms) {
       // ENOTCONN: the peer is gone already; the thread ends on its own.
       shutdown(fd, SHUT_RDWR);
     }
-    workers.splice(workers.end(), workers_);
-  }
-  for (Worker& worker : workers) worker.thread.join();
-  {
-    std::lock_guard lock(mu_);
-    finished_.clear();
+    exited_.wait(lock, [&] { return live_threads_ == 0; });
+    last = std::exchange(last_ended_, std::nullopt);
     idle_.clear();
   }
+  // Every thread has passed its end; the last one joins the one before it, and so on.
+  if (last) pthread_join(*last, nullptr);
+  refuser_.Stop();
   watcher_->Stop();
 }
 
@@ -467,6 +576,10 @@ uint16_t HttpServer::port() const { return impl_->port(); }
 size_t HttpServer::thread_count() const { return impl_->thread_count(); }
 
 size_t HttpServer::idle_thread_count() const { return impl_->idle_thread_count(); }
+
+size_t HttpServer::connection_limit() const { return impl_->connection_limit(); }
+
+uint64_t HttpServer::body_bytes_held() const { return impl_->body_bytes_held(); }
 
 void HttpServer::Stop(int grace_ms) { impl_->Stop(grace_ms); }
 

@@ -8,6 +8,13 @@
 // Expect: 100-continue is answered. Methods other than GET, HEAD and POST get 405 without
 // reaching the dispatch function. A request must arrive whole within the read time-out and the
 // size bounds (408 / 431 / 413 otherwise, reported through the reject callback).
+//
+// Limits that keep memory, threads and descriptors bounded whatever the peers do: a budget for
+// the bodies held at once (a request whose body would pass it gets 503 with "Retry-After: 1"
+// before its body is read), a cap on open connections derived from the open-file limit (a
+// connection over it gets 503 and is closed without a reset, as is one whose thread cannot
+// start), and a bounded stack per connection thread. These 503s are reported through the
+// report callback at most once per second per kind, with a count.
 
 #include <cstdint>
 #include <functional>
@@ -76,16 +83,36 @@ using ErrorFn = std::function<void(const Request&, Response&, std::string_view m
 // A request refused before dispatch (405, 408, 413, 431, 400): what is known of it, the status
 // sent and a short reason. Not called when the client closes before sending anything.
 using RejectFn = std::function<void(const Request&, int status, std::string_view reason)>;
-// Error reports of the server itself (accept failures and the like).
+// Error reports of the server itself (accept failures, 503 refusals and the like). Called on
+// the server's housekeeping thread only, never on the acceptor's.
 using ReportFn = std::function<void(std::string_view)>;
+
+// Descriptors of the open-file limit kept out of the connection cap: the log and archive files,
+// the listeners, the server's own event descriptors and what the process opens besides.
+inline constexpr size_t kReservedDescriptors = 64;
+// Connections over the cap (or whose thread cannot start) being answered 503 at one time; they
+// take descriptors beyond the cap. With all of them busy the acceptor leaves new connections
+// in the listen backlog until one ends.
+inline constexpr size_t kMaxRefusing = 16;
 
 struct Options {
   uint16_t port = 1220;  // 0: the system chooses (see HttpServer::port())
   size_t max_header_bytes = 64 * 1024;
   uint64_t max_body_bytes = 64ull * 1024 * 1024;
-  int read_timeout_ms = 30000;        // the whole request must arrive within this time (<= 0: none)
-  int write_timeout_ms = 30000;       // for each reply, the interim one included (<= 0: none)
-  int idle_thread_linger_ms = 60000;  // an idle connection thread ends after this long
+  // Bodies held at once by all connections together, from the declared length (chunked
+  // bodies: as they grow, in 1 MiB blocks) until the reply is sent.
+  uint64_t body_budget_bytes = 512ull * 1024 * 1024;
+  // Open connections served at once. 0: the open-file limit (raised to its hard limit by
+  // Start) less kReservedDescriptors and kMaxRefusing. A non-zero value is further capped
+  // by that figure.
+  size_t max_connections = 0;
+  // Stack reserved for each connection thread; the deepest request path uses well under half.
+  size_t thread_stack_bytes = 256 * 1024;
+  int read_timeout_ms = 30000;       // the whole request must arrive within this time (<= 0: none)
+  int write_timeout_ms = 30000;      // for each reply, the interim one included (<= 0: none)
+  int idle_thread_linger_ms = 1000;  // an idle connection thread ends after this long
+  // Tests: every connection thread fails to start, as when the system has no threads left.
+  bool fail_thread_start_for_testing = false;
   // Numeric addresses to listen on (see listen_addresses.h); empty: every local address.
   std::vector<std::string> bind_addresses;
 };
@@ -109,6 +136,10 @@ class HttpServer {
   size_t thread_count() const;
   // Of those, the ones waiting for a connection.
   size_t idle_thread_count() const;
+  // The cap on open connections in force (after Start).
+  size_t connection_limit() const;
+  // Body bytes held now against the budget.
+  uint64_t body_bytes_held() const;
   // Stops accepting, lets requests in flight finish for up to `grace_ms`, then shuts down the
   // sockets left (which ends blocked reads and writes and fires their peer watches) and joins
   // every thread. A handler blocked in a wait of its own is the owner's business: the owner

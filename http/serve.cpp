@@ -19,7 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -29,6 +28,8 @@
 #include <limits>
 #include <optional>
 
+#include "http/body_buffer.h"
+#include "http/limits.h"
 #include "http/peer_watcher.h"
 
 namespace quillet::http {
@@ -194,9 +195,8 @@ std::string_view StandardReason(int status) {
   return text;
 }
 
-// Writes the reply; `head_only` leaves the body out but keeps its Content-Length.
-void WriteResponse(int fd, const Response& response, bool head_only, std::string_view extra,
-                   int timeout_ms) {
+// The status line and headers of `response`, `extra` (whole header lines) among them.
+std::string ResponseHead(const Response& response, std::string_view extra) {
   std::string head;
   head.reserve(160 + response.reason.size() + response.content_type.size() + extra.size());
   head += "HTTP/1.1 ";
@@ -218,8 +218,54 @@ void WriteResponse(int fd, const Response& response, bool head_only, std::string
   head += "Content-Length: ";
   head += std::to_string(response.body.size());
   head += "\r\nConnection: close\r\n\r\n";
+  return head;
+}
+
+// Writes the reply; `head_only` leaves the body out but keeps its Content-Length.
+void WriteResponse(int fd, const Response& response, bool head_only, std::string_view extra,
+                   int timeout_ms) {
+  const std::string head = ResponseHead(response, extra);
   SendAll(fd, {head, head_only ? std::string_view() : std::string_view(response.body)}, timeout_ms);
 }
+
+// The request body as Beast reads it: into a BodyBuffer (see body_buffer.h).
+struct BodyStore {
+  using value_type = BodyBuffer;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length, beast::error_code& ec) {
+      body_.Begin(length ? std::optional<uint64_t>(*length) : std::nullopt);
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t taken = 0;
+      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+           ++it) {
+        net::const_buffer b = *it;
+        if (!body_.Append(static_cast<const char*>(b.data()), b.size())) {
+          ec = net::error::no_buffer_space;
+          return taken;
+        }
+        taken += b.size();
+      }
+      ec = {};
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<BodyStore>;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -282,7 +328,7 @@ Refusal ClassifyReadError(const beast::error_code& ec, const Options& options) {
   return {};  // socket error (reset and the like): nobody left to answer
 }
 
-void FillFromHeader(Request& request, const bhttp::request_parser<bhttp::string_body>& parser) {
+void FillFromHeader(Request& request, const RequestParser& parser) {
   const auto& message = parser.get();
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -308,6 +354,31 @@ void Refuse(int fd, const ServeContext& context, const Request& request, const R
   if (drain) Drain(fd);
 }
 
+// A body that would pass the budget for bodies in flight: 503, counted for the rate-limited
+// report (or, without one, passed to the reject callback like any refusal).
+void RefuseOverBudget(int fd, const ServeContext& context, const Request& request,
+                      uint64_t wanted, bool drain) {
+  const BodyBudget& budget = *context.budget;
+  std::string reason = "request body of " + std::to_string(wanted) +
+                       " bytes would pass the budget of " + std::to_string(budget.limit()) +
+                       " bytes for bodies in flight";
+  if (context.reports != nullptr) {
+    context.reports->Count(RefusalKind::kBodyBudget,
+                           "503 to " + request.method + " " + request.target + " from " +
+                               request.peer_address + ":" + std::to_string(request.peer_port) +
+                               ": " + reason);
+    Response response;
+    response.status = 503;
+    response.content_type = kRefusalContentType;
+    response.body = std::move(reason);
+    WriteResponse(fd, response, request.method == "HEAD", kRetryAfterHeader,
+                  context.options.write_timeout_ms);
+    if (drain) Drain(fd);
+    return;
+  }
+  Refuse(fd, context, request, {503, std::move(reason)}, kRetryAfterHeader, drain);
+}
+
 void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
               const ServeContext& context) {
   const Options& options = context.options;
@@ -317,7 +388,7 @@ void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
 
   DeadlineSocket socket(fd);
   socket.set_deadline(DeadlineAfter(options.read_timeout_ms));
-  bhttp::request_parser<bhttp::string_body> parser;
+  RequestParser parser;
   parser.header_limit(static_cast<uint32_t>(
       std::min<size_t>(options.max_header_bytes, std::numeric_limits<uint32_t>::max())));
   parser.body_limit(options.max_body_bytes);
@@ -342,6 +413,14 @@ void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
   }
 
   bool has_body = parser.chunked() || parser.content_length().has_value();
+  // Held until the reply is out: the body's bytes count against the budget all that time.
+  BudgetHold hold(context.budget);
+  if (parser.content_length() && !hold.TryGrow(*parser.content_length())) {
+    // Before the body is read (and before 100 Continue): the client may try again shortly.
+    RefuseOverBudget(fd, context, request, *parser.content_length(), true);
+    return;
+  }
+  parser.get().body().set_hold(&hold);
   if (!parser.is_done()) {
     auto expect = parser.get()[bhttp::field::expect];
     if (beast::iequals(expect, "100-continue") &&
@@ -350,13 +429,21 @@ void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
     }
     bhttp::read(socket, buffer, parser, ec);
     if (ec) {
+      // What was read of a refused body is given back before the refusal and its drain.
+      const uint64_t got = parser.get().body().size();
+      parser.get().body().Clear();
+      hold.Release();
+      if (parser.get().body().over_budget()) {
+        RefuseOverBudget(fd, context, request, got + kBodyBlockBytes, true);
+        return;
+      }
       Refusal refusal = ClassifyReadError(ec, options);
       if (refusal.status == 0) return;
       Refuse(fd, context, request, refusal, {}, refusal.status != 408);
       return;
     }
   }
-  if (has_body) request.body = std::move(parser.get().body());
+  if (has_body) request.body = parser.get().body().Take();
 
   Response response;
   {
@@ -394,6 +481,14 @@ void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
 }
 
 }  // namespace
+
+std::string ServiceUnavailableReply(std::string_view reason) {
+  Response response;
+  response.status = 503;
+  response.content_type = kRefusalContentType;
+  response.body = std::string(reason);
+  return ResponseHead(response, kRetryAfterHeader) + response.body;
+}
 
 std::string DecodeDocument(std::string_view target) {
   std::string_view path = target;

@@ -73,7 +73,9 @@ std::string FloorMessage(const char* name, int32_t given, int32_t floor) {
   return text;
 }
 
-void Queue(TQueuedWriteFile& file, const std::string& line) {
+constexpr std::string_view kLineEnd = "\r\n";
+
+void Queue(TQueuedWriteFile& file, std::string_view line) {
   for (size_t offset = 0; offset < line.size(); offset += kMaxWritePiece) {
     const size_t piece = std::min(line.size() - offset, kMaxWritePiece);
     file.Write(line.data() + offset, static_cast<int32_t>(piece));
@@ -93,6 +95,11 @@ std::string_view LevelMark(int32_t level) {
 }
 
 void FormatLogLine(int32_t level, std::string_view text, std::string& line) {
+  FormatLogLineHead(level, text, line);
+  line.append(kLineEnd);
+}
+
+void FormatLogLineHead(int32_t level, std::string_view text, std::string& line) {
   timespec now;
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
     now.tv_sec = time(nullptr);
@@ -113,8 +120,10 @@ void FormatLogLine(int32_t level, std::string_view text, std::string& line) {
   const std::string_view mark = LevelMark(level);
   const size_t indent = 2 * static_cast<size_t>(std::max(level, 0)) + 1;
 
-  // stamp, "zzz", " [", mark, "] ", indent, text, CR LF
-  line.resize(stamp.length + 3 + 2 + mark.size() + 2 + indent + text.size() + 2);
+  // stamp, "zzz", " [", mark, "] ", indent, text; room for the CR LF that usually follows
+  const size_t size = stamp.length + 3 + 2 + mark.size() + 2 + indent + text.size();
+  line.reserve(size + kLineEnd.size());
+  line.resize(size);
   char* out = line.data();
   std::memcpy(out, stamp.prefix, stamp.length);
   out += stamp.length;
@@ -129,9 +138,6 @@ void FormatLogLine(int32_t level, std::string_view text, std::string& line) {
   std::memset(out, ' ', indent + 1);
   out += indent + 1;
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
-  out += text.size();
-  *out++ = '\r';
-  *out++ = '\n';
 }
 
 TLog::TLog(int32_t index, int32_t log_level, int32_t rotate_size, int32_t rotate_count)
@@ -177,28 +183,55 @@ TLog::~TLog() { file_.reset(); }
 void TLog::Log(int32_t level, std::string_view text) {
   std::string& line = t_line;
   if (!capturing_.load(std::memory_order_acquire)) {
-    // Normal state for good: the queued file's own lock keeps lines whole and ordered.
     if (level > log_level_) return;
     FormatLogLine(level, text, line);
-    Queue(*file_, line);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      Queue(*file_, line);
+    }
     ReleaseLine(line);
     return;
   }
-  FormatLogLine(level, text, line);
+  FormatLogLineHead(level, text, line);
   {
     std::lock_guard<std::mutex> lock(lock_);
     int32_t threshold = log_level_;
     if (capturing_.load(std::memory_order_relaxed)) {
-      Capture(line);
+      Capture(line, {});
       threshold = kCaptureThreshold;
     }
+    line.append(kLineEnd);
     if (level <= threshold) Queue(*file_, line);
   }
   ReleaseLine(line);
 }
 
-void TLog::Capture(std::string_view line) {
-  init_block_.append(line);
+void TLog::Log(int32_t level, std::string_view text, std::string_view more) {
+  if (more.empty()) return Log(level, text);
+  const bool capturing = capturing_.load(std::memory_order_acquire);
+  if (!capturing && level > log_level_) return;
+  std::string& head = t_line;
+  FormatLogLineHead(level, text, head);
+  {
+    // The pieces go in one after the other under the log lock, which every line takes, so
+    // no other line comes between them.
+    std::lock_guard<std::mutex> lock(lock_);
+    int32_t threshold = log_level_;
+    if (capturing && capturing_.load(std::memory_order_relaxed)) {
+      Capture(head, more);
+      threshold = kCaptureThreshold;
+    }
+    if (level <= threshold) {
+      Queue(*file_, head);
+      Queue(*file_, more);
+      Queue(*file_, kLineEnd);
+    }
+  }
+  ReleaseLine(head);
+}
+
+void TLog::Capture(std::string_view head, std::string_view more) {
+  init_block_.append(head).append(more).append(kLineEnd);
   if (init_block_.size() > static_cast<size_t>(init_block_limit_)) {
     init_block_.append(kInitBlockCutOff);
     capturing_.store(false, std::memory_order_release);

@@ -36,6 +36,11 @@ class TLog {
   TLog& operator=(const TLog&) = delete;
 
   void Log(int32_t level, std::string_view text);
+  // The same line with `text` followed directly by `more` (a request body, say): `more` goes
+  // from the caller's memory straight into the queued file's buffer, never into a string of
+  // its own, so a large body is not held twice while it is logged. The file's bytes are those
+  // of Log(level, text + more).
+  void Log(int32_t level, std::string_view text, std::string_view more);
   int32_t LogLevel() const { return log_level_; }
   void EndInitBlock();
 
@@ -46,15 +51,17 @@ class TLog {
   const std::string& base_file_name() const;
 
  private:
-  // Adds `line` to the init block and renews the header; lock_ held.
-  void Capture(std::string_view line);
+  // Adds the line made of `head`, `more` and CR LF to the init block and renews the header;
+  // lock_ held.
+  void Capture(std::string_view head, std::string_view more);
 
   int32_t index_;
   int32_t log_level_;
   std::unique_ptr<TQueuedWriteFile> file_;
-  std::mutex lock_;  // the log lock: init block, header and queueing as one step
-  // True until the init block ends; once false it stays false, so a reader that sees false
-  // needs no lock (the queued file keeps lines whole by itself).
+  // The log lock: init block, header and queueing as one step, and the pieces of one line
+  // queued together.
+  std::mutex lock_;
+  // True until the init block ends; once false it stays false.
   std::atomic<bool> capturing_{true};
   std::string init_block_;  // lock_
   int32_t init_block_limit_;
@@ -63,6 +70,8 @@ class TLog {
 // Formats one log line ("yyyy.mm.dd hh:nn:ss.zzz [MRK] <indent>text\r\n") of the current local
 // time into `line` (replacing its content). Any thread.
 void FormatLogLine(int32_t level, std::string_view text, std::string& line);
+// The same without the closing CR LF.
+void FormatLogLineHead(int32_t level, std::string_view text, std::string& line);
 
 // "WRN", "ALW", "ERR", "EXP", "DEV", "SER", "PHY", "TLK", "OSF"; "UNK" for any other level.
 std::string_view LevelMark(int32_t level);

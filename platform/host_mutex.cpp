@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,9 @@ namespace {
 
 // The shared-memory object's contents. Hosts that create the object themselves must write
 // exactly this: the mutex is initialised (process-shared, robust) before `initialised` is
-// set to 1, and nothing is trusted before that.
+// set to 1, and nothing is trusted before that. Whoever initialises the object holds an
+// exclusive flock on it meanwhile; an object found with `initialised` 0 by someone who holds
+// that lock has lost its creator, and the lock holder initialises it in its place.
 struct SharedLayout {
   uint32_t magic;        // kLayoutMagic
   uint32_t version;      // kLayoutVersion
@@ -40,7 +43,7 @@ constexpr off_t kObjectSize = 64;
 static_assert(offsetof(SharedLayout, mutex) == 16);
 static_assert(sizeof(SharedLayout) <= kObjectSize);
 
-// How long an opener waits for a creator that is still initialising the object.
+// How long an opener waits for the object's lock while another process initialises it.
 constexpr auto kInitialisationWait = std::chrono::seconds(2);
 constexpr auto kInitialisationRetry = std::chrono::milliseconds(1);
 
@@ -48,8 +51,12 @@ constexpr auto kInitialisationRetry = std::chrono::milliseconds(1);
 
 void ValidateName(const std::string& name) {
   if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos || name == "." || name == "..") {
+      name == "." || name == "..") {
     Fail();
+  }
+  // Control bytes (a line break, NUL) make names that nobody can type or log safely.
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) Fail();
   }
 }
 
@@ -114,7 +121,7 @@ enum class Probe { kReady, kNotYet, kForeign };
 Probe ProbeExisting(int fd, Mapping* mapping) {
   struct stat st;
   if (fstat(fd, &st) != 0) return Probe::kForeign;
-  if (st.st_size == 0) return Probe::kNotYet;  // the creator has not sized it yet
+  if (st.st_size == 0) return Probe::kNotYet;  // not sized yet
   if (st.st_size != kObjectSize) return Probe::kForeign;
   Mapping m(fd);
   if (!m.valid()) return Probe::kForeign;
@@ -133,40 +140,68 @@ Probe ProbeExisting(int fd, Mapping* mapping) {
   return Probe::kReady;
 }
 
+// Takes the object's exclusive flock, waiting at most until `deadline` (the holder is
+// initialising it, which takes microseconds). Released when `fd` is closed.
+bool LockObject(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kInitialisationRetry);
+  }
+}
+
+// Under the object's lock: sizes and initialises an object that nobody has set up (this
+// process created it, or its creator ended before `initialised` was set), then checks it.
+Mapping SetUpLocked(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) Fail();
+  if (st.st_size == 0 && ftruncate(fd, kObjectSize) != 0) Fail();
+  if (st.st_size != 0 && st.st_size != kObjectSize) Fail();
+  Mapping mapping(fd);
+  if (!mapping.valid()) Fail();
+  SharedLayout* layout = mapping.layout();
+  if (LoadAcquire(layout->initialised) == 0) {
+    // A creator writes the magic only after the mutex: an object with another magic is
+    // somebody else's, whatever its state.
+    if (layout->magic != 0 && layout->magic != kLayoutMagic) Fail();
+    InitialiseLayout(layout);
+  }
+  Mapping ready;
+  if (ProbeExisting(fd, &ready) != Probe::kReady) Fail();
+  return ready;
+}
+
 Mapping OpenOrCreate(const std::string& name) {
   ValidateName(name);
   const std::string path = "/" + name;
   const auto deadline = std::chrono::steady_clock::now() + kInitialisationWait;
   for (;;) {
-    {
-      Fd fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-      if (fd.get() >= 0) {
-        if (ftruncate(fd.get(), kObjectSize) != 0) Fail();
-        Mapping mapping(fd.get());
-        if (!mapping.valid()) Fail();
-        InitialiseLayout(mapping.layout());
-        return mapping;
-      }
-      if (errno != EEXIST) Fail();
-    }
-    Fd fd(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
+    Fd fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-      if (errno == ENOENT) continue;  // removed between the two opens: create it again
-      Fail();
-    }
-    Mapping mapping;
-    switch (ProbeExisting(fd.get(), &mapping)) {
-      case Probe::kReady:
-        return mapping;
-      case Probe::kForeign:
+      if (errno != EEXIST) Fail();
+      Fd existing(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
+      if (existing.get() < 0) {
+        if (errno == ENOENT) continue;  // removed between the two opens: create it again
         Fail();
-      case Probe::kNotYet:
-        // Only two processes creating the object at the same instant meet here; the
-        // creator needs microseconds, so a short bounded retry is enough.
-        if (std::chrono::steady_clock::now() >= deadline) Fail();
-        std::this_thread::sleep_for(kInitialisationRetry);
-        break;
+      }
+      Mapping mapping;
+      switch (ProbeExisting(existing.get(), &mapping)) {
+        case Probe::kReady:
+          return mapping;  // set up long ago: no lock needed
+        case Probe::kForeign:
+          Fail();
+        case Probe::kNotYet:
+          break;
+      }
+      // Being set up right now, or abandoned half way: the lock tells which.
+      if (!LockObject(existing.get(), deadline)) Fail();
+      return SetUpLocked(existing.get());
     }
+    // Created here. Another process may have taken the lock between the creation and now,
+    // found the object empty and set it up: SetUpLocked then finds it ready.
+    if (!LockObject(fd.get(), deadline)) Fail();
+    return SetUpLocked(fd.get());
   }
 }
 

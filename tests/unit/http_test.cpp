@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -111,6 +114,25 @@ class RawClient {
   }
   std::string ReadAll() {
     return ReadUntil([](const std::string&) { return false; });
+  }
+  // Reads until the peer closes: what arrived, and whether the close was orderly (a reset,
+  // or a time-out, gives false).
+  std::pair<std::string, bool> ReadToOrderlyClose() {
+    std::string data;
+    auto until = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        return {data, false};
+      }
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return {data, true};
+      if (n < 0) return {data, false};
+      data.append(buffer, static_cast<size_t>(n));
+    }
   }
   // Reads one whole reply (its head and Content-Length bytes), as a client that stops at the
   // reply's end.
@@ -248,6 +270,11 @@ class HttpServerTest : public ::testing::Test {
         [this](const Request& request, int status, std::string_view reason) {
           std::lock_guard lock(mu_);
           rejections_.push_back({request, status, std::string(reason)});
+        },
+        [this](std::string_view text) {
+          std::lock_guard lock(mu_);
+          reports_.emplace_back(text);
+          reported_.notify_all();
         });
     server_->Start();
   }
@@ -282,6 +309,24 @@ class HttpServerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return rejections_;
   }
+  // Waits until the server's reports containing `needle` add up to `count` refusals (each
+  // report ends with "(N since the last report)"); the reports seen.
+  std::vector<std::string> WaitForRefusals(std::string_view needle, int count) {
+    std::unique_lock lock(mu_);
+    std::vector<std::string> seen;
+    reported_.wait_for(lock, kBound, [&] {
+      seen.clear();
+      int total = 0;
+      for (const std::string& report : reports_) {
+        if (report.find(needle) == std::string::npos) continue;
+        seen.push_back(report);
+        const size_t open = report.rfind(" (");
+        total += std::stoi(report.substr(open + 2));
+      }
+      return total >= count;
+    });
+    return seen;
+  }
 
   struct ErrorSeen {
     std::string document;
@@ -296,6 +341,8 @@ class HttpServerTest : public ::testing::Test {
   std::function<void(Connection&, const Request&, Response&)> handler_;
   std::vector<Request> requests_;
   std::vector<Rejection> rejections_;
+  std::vector<std::string> reports_;
+  std::condition_variable reported_;
   std::vector<ErrorSeen> errors_;
   std::set<pid_t> thread_ids_;
 };
@@ -796,6 +843,228 @@ TEST_F(HttpServerTest, AThousandWaitingPollsEndWhenTheirPeersLeave) {
   EXPECT_LE(server_->thread_count(), static_cast<size_t>(kPolls) + 1);
   SetHandler(nullptr);
   EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n").body, "/after");
+}
+
+
+TEST_F(HttpServerTest, BodiesOverTheBudgetGet503BeforeTheyAreRead) {
+  Options options;
+  options.body_budget_bytes = 3 * 1024 * 1024 / 2;  // 1.5 MiB
+  StartServer(options);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool release = false;
+  SetHandler([&](Connection&, const Request& request, Response& response) {
+    std::unique_lock lock(mu);
+    if (request.document == "/hold") {
+      holding = true;
+      cv.notify_all();
+      cv.wait_for(lock, kBound, [&] { return release; });
+    }
+    response.body = std::to_string(request.body ? request.body->size() : 0);
+  });
+  // One request holds 1 MiB of the budget while its handler waits.
+  const std::string mib(1024 * 1024, 'h');
+  RawClient holder(AF_INET, server_->port());
+  holder.Send("POST /hold HTTP/1.1\r\nContent-Length: " + std::to_string(mib.size()) +
+              "\r\n\r\n" + mib);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return holding; }));
+  }
+  EXPECT_EQ(server_->body_bytes_held(), mib.size());
+
+  struct Row {
+    const char* name;
+    std::string raw;  // never more than the head and what the server reads before refusing
+  };
+  const Row rows[] = {
+      {"declared length: refused on the head alone",
+       "POST /x HTTP/1.1\r\nContent-Length: 600000\r\n\r\n"},
+      {"declared length, 100-continue: no interim reply",
+       "POST /x HTTP/1.1\r\nContent-Length: 600000\r\nExpect: 100-continue\r\n\r\n"},
+      {"chunked: refused when it grows past the budget",
+       "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient client(AF_INET, server_->port());
+    client.Send(row.raw);
+    if (row.raw.find("chunked") != std::string::npos) {
+      // A second block's worth: 1 MiB held plus two blocks passes 1.5 MiB.
+      client.Send("100000\r\n" + std::string(0x100000, 'c') + "\r\n");
+    }
+    client.ShutdownWrite();
+    Reply reply = ParseReply(client.ReadAll());
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(reply.headers["retry-after"], "1");
+    EXPECT_EQ(reply.headers["connection"], "close");
+    EXPECT_NE(reply.body.find("budget"), std::string::npos) << reply.body;
+  }
+  std::vector<std::string> reports = WaitForRefusals("budget", 3);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_NE(reports[0].find("503 to POST /x from 127.0.0.1:"), std::string::npos) << reports[0];
+
+  // Nothing else was disturbed: the held request completes, and with the budget free again
+  // the same request is served.
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(ParseReply(holder.ReadAll()).body, std::to_string(mib.size()));
+  EXPECT_TRUE(WaitUntil([&] { return server_->body_bytes_held() == 0; }));
+  const std::string body(600000, 'b');
+  Reply reply =
+      Exchange("POST /x HTTP/1.1\r\nContent-Length: 600000\r\n\r\n" + body);
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.body, "600000");
+  EXPECT_TRUE(WaitUntil([&] { return server_->body_bytes_held() == 0; }));
+}
+
+TEST_F(HttpServerTest, ChunkedBodiesOfManyBlocksArriveWhole) {
+  StartServer();
+  SetHandler([](Connection&, const Request& request, Response& response) {
+    response.body = request.body.value_or("none");
+  });
+  // Chunk sizes that straddle the 1 MiB blocks the body is kept in.
+  std::string expected;
+  std::string raw = "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t size : {size_t{1}, size_t{1048575}, size_t{2}, size_t{2097152}, size_t{7}}) {
+    std::string chunk(size, static_cast<char>('a' + expected.size() % 26));
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    raw += line + chunk + "\r\n";
+    expected += chunk;
+  }
+  raw += "0\r\n\r\n";
+  std::string reply;
+  std::thread sender([&] {
+    RawClient client(AF_INET, server_->port());
+    client.Send(raw);
+    reply = client.ReadReply();
+  });
+  sender.join();
+  EXPECT_TRUE(ParseReply(reply).body == expected) << "body of " << ParseReply(reply).body.size();
+  EXPECT_TRUE(WaitUntil([&] { return server_->body_bytes_held() == 0; }));
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheCapGet503AndAnOrderlyClose) {
+  Options options;
+  options.max_connections = 2;
+  StartServer(options);
+  EXPECT_EQ(server_->connection_limit(), 2u);
+  LongPoll& long_poll = ServeLongPolls();
+  std::vector<std::unique_ptr<RawClient>> polls;
+  for (int i = 0; i < 2; ++i) {
+    polls.push_back(std::make_unique<RawClient>(AF_INET, server_->port()));
+    polls.back()->Send("GET /getjob HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.waiting == 2; }));
+
+  constexpr int kRefused = 5;
+  for (int i = 0; i < kRefused; ++i) {
+    SCOPED_TRACE(i);
+    RawClient client(AF_INET, server_->port());
+    // Like a client that sends a body the server never reads: still no reset.
+    client.Send("POST /x HTTP/1.1\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'z'));
+    auto [raw, orderly] = client.ReadToOrderlyClose();
+    EXPECT_TRUE(orderly);
+    Reply reply = ParseReply(raw);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(reply.headers["retry-after"], "1");
+  }
+  // Counted and reported at most once a second: the counts add up.
+  std::vector<std::string> reports = WaitForRefusals("over the limit of 2 open connections", kRefused);
+  EXPECT_LE(reports.size(), 2u);
+
+  // The polls end; service resumes.
+  polls.clear();
+  ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.ended == 2; }));
+  SetHandler(nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return server_->idle_thread_count() == server_->thread_count(); }));
+  EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n").body, "/after");
+  EXPECT_TRUE(requests().size() >= 3u);
+}
+
+TEST_F(HttpServerTest, ThreadThatCannotStartGives503) {
+  Options options;
+  options.fail_thread_start_for_testing = true;
+  StartServer(options);
+  RawClient client(AF_INET, server_->port());
+  client.Send("GET / HTTP/1.1\r\n\r\n");
+  auto [raw, orderly] = client.ReadToOrderlyClose();
+  EXPECT_TRUE(orderly);
+  EXPECT_EQ(ParseReply(raw).status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_FALSE(WaitForRefusals("thread cannot start", 1).empty());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(server_->thread_count(), 0u);
+}
+
+TEST_F(HttpServerTest, AcceptFailuresAreReportedOnceASecondAndServiceResumes) {
+  StartServer();
+  // Client sockets made first; they connect once the process has no descriptor left for the
+  // server's accept.
+  constexpr int kClients = 3;
+  std::vector<int> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = 3;  // no new descriptor at all; those open stay usable
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server_->port());
+  const std::string request = "GET /waited HTTP/1.1\r\n\r\n";
+  for (int fd : clients) {
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  // The acceptor fails every 100 ms meanwhile (it leaves the connections in the backlog).
+  std::vector<std::string> reports = WaitForRefusals("accept: Too many open files", 12);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // A line per failure would be twelve lines; a second's failures share one.
+  EXPECT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), 6u);
+  // With descriptors again the waiting connections are served.
+  for (int fd : clients) {
+    std::string reply;
+    char buffer[1024];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 60000) == 1) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(ParseReply(reply).body, "/waited");
+    close(fd);
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionThreadsRunOnTheBoundedStack) {
+  Options options;
+  options.thread_stack_bytes = 384 * 1024;
+  StartServer(options);
+  SetHandler([](Connection&, const Request&, Response& response) {
+    pthread_attr_t attr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    response.body = std::to_string(size);
+  });
+  // Not the default 8 MiB; ThreadSanitizer adds a share of its own to what is asked.
+  const size_t size = std::stoul(Exchange("GET / HTTP/1.1\r\n\r\n").body);
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_GE(size, 384u * 1024);
+  EXPECT_LT(size, 2u * 1024 * 1024);
+#else
+  EXPECT_EQ(size, 384u * 1024);
+#endif
 }
 
 }  // namespace

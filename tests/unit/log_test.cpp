@@ -91,6 +91,12 @@ std::string Stamp(std::time_t t) {
   return text;
 }
 
+std::time_t RealTimeSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(FormatLogLineTest, StampMarkIndentAndLineEnd) {
   struct Case {
     int32_t level;
@@ -117,9 +123,10 @@ TEST(FormatLogLineTest, StampMarkIndentAndLineEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     EXPECT_EQ(LevelMark(c.level), c.mark);
-    const std::time_t before = std::time(nullptr);
+    // The clock the log reads: std::time may read a coarser one that lags a tick behind.
+    const std::time_t before = RealTimeSeconds();
     FormatLogLine(c.level, c.text, line);
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = RealTimeSeconds();
     ASSERT_GE(line.size(), 23u);
     const std::string stamp = line.substr(0, 19);
     EXPECT_TRUE(stamp == Stamp(before) || stamp == Stamp(after)) << stamp;
@@ -392,6 +399,36 @@ TEST_F(TLogTest, FailingDiskDropsLinesAndNotesTheirCount) {
   EXPECT_EQ(whole + dropped, kLines);
 }
 
+TEST_F(TLogTest, TextWithBodyGivesTheBytesOfOneText) {
+  // What follows the time stamp, as one text would give it.
+  auto after_stamp = [](int32_t level, const std::string& text) {
+    std::string line;
+    FormatLogLine(level, text, line);
+    return line.substr(23);
+  };
+  auto log = Make();
+  log->Log(-1, "banner ", "with\r\nbody");  // captured into the init block
+  log->EndInitBlock();
+  log->Log(3, "[tag] enter  ", "<a>\r\n</a>");
+  log->Log(3, "[tag] enter ", "");
+  log->Log(4, "above the level ", "body");
+  log->Drain();
+  LogFile file = Split(ReadFile(DayFile(15)));
+  EXPECT_THAT(file.block, HasSubstr(after_stamp(-1, "banner with\r\nbody")));
+  const std::string expected[] = {after_stamp(-1, "banner with\r\nbody"),
+                                  after_stamp(3, "[tag] enter  <a>\r\n</a>"),
+                                  after_stamp(3, "[tag] enter ")};
+  size_t at = 0;
+  for (const std::string& piece : expected) {
+    SCOPED_TRACE(piece);
+    at = file.body.find(piece, at);
+    ASSERT_NE(at, std::string::npos);
+    at += piece.size();
+  }
+  EXPECT_EQ(file.body.find("above the level"), std::string::npos);
+  EXPECT_EQ(at, file.body.size());
+}
+
 TEST_F(TLogTest, ManyThreadsNoLineTornOrLostAndDestructionWritesOut) {
   constexpr int kThreads = 4;
   constexpr int kLines = 20000;
@@ -404,8 +441,14 @@ TEST_F(TLogTest, ManyThreadsNoLineTornOrLostAndDestructionWritesOut) {
         char text[96];
         for (int i = 0; i < kLines; ++i) {
           int n = std::snprintf(text, sizeof text, "T%d %d ", t, i);
-          log->Log(3, std::string(text, static_cast<size_t>(n)) +
-                          std::string(static_cast<size_t>(i % 50), 'y'));
+          const std::string head(text, static_cast<size_t>(n));
+          const std::string ys(static_cast<size_t>(i % 50), 'y');
+          // Half the threads log a text and a body: their pieces must stay together too.
+          if (t % 2 == 0) {
+            log->Log(3, head + ys);
+          } else {
+            log->Log(3, head, ys);
+          }
         }
       });
     }

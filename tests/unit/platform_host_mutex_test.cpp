@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,8 +110,8 @@ class HostMutexTest : public testing::Test {
 };
 
 TEST(HostMutexNameTest, UnusableNamesAreRefused) {
-  const std::string names[] = {"", "a/b", "/lead", std::string(256, 'n'), std::string("a\0b", 3),
-                               ".", ".."};
+  const std::string names[] = {"",   "a/b", "/lead", std::string(256, 'n'), std::string("a\0b", 3),
+                               ".",  "..",  "line\nbreak", "tab\there", "bell\x07", "\x1f"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name.size() > 20 ? "long name" : name);
     try {
@@ -264,8 +265,69 @@ TEST_F(HostMutexTest, DestroyedWhileOwningReleasesIt) {
   EXPECT_EQ(next.WaitTaken(), 'L');
 }
 
-TEST_F(HostMutexTest, ProcessesCreatingAtTheSameInstantAllSucceed) {
-  constexpr int kProcesses = 8;
+// An object as a creator leaves it when it ends part way through setting it up.
+void LeaveHalfInitialised(const std::string& name, off_t size, uint32_t magic) {
+  const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  if (size > 0) {
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    ASSERT_EQ(pwrite(fd, &magic, sizeof magic, 0), static_cast<ssize_t>(sizeof magic));
+  }
+  close(fd);  // the creator's lock goes with its descriptor
+}
+
+TEST_F(HostMutexTest, ObjectWhoseCreatorEndedBeforeItWasReadyIsTakenOver) {
+  struct Row {
+    const char* name;
+    off_t size;
+    uint32_t magic;
+  };
+  const Row rows[] = {
+      {"created, not sized", 0, 0},
+      {"sized, nothing written", 64, 0},
+      {"magic written, initialised not set", 64, 0x4D484C51},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = UniqueName();
+    LeaveHalfInitialised(name, row.size, row.magic);
+    {
+      HostMutex mutex(name);
+      Holder holder(name);
+      EXPECT_EQ(holder.WaitTaken(), 'L');
+      EXPECT_EQ(WaitForAny({&mutex.waitable()}, 0), kWaitTimeout);  // one mutex for both
+    }
+    const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    uint32_t words[3] = {};
+    EXPECT_EQ(pread(fd, words, sizeof words, 0), static_cast<ssize_t>(sizeof words));
+    close(fd);
+    EXPECT_EQ(words[2], 1u) << "initialised";
+    shm_unlink(("/" + name).c_str());
+  }
+}
+
+TEST_F(HostMutexTest, ObjectBeingSetUpByALiveCreatorIsNotTakenOver) {
+  LeaveHalfInitialised(name_, 64, 0);
+  // A creator that is still at work holds the object's lock.
+  const int creator = shm_open(("/" + name_).c_str(), O_RDWR, 0);
+  ASSERT_GE(creator, 0);
+  ASSERT_EQ(flock(creator, LOCK_EX), 0);
+  try {
+    HostMutex mutex(name_);
+    ADD_FAILURE() << "an object under set-up was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), kFailedToCreateMutex);
+  }
+  close(creator);
+}
+
+TEST_F(HostMutexTest, ProcessesStartingAtTheSameInstantAgreeOnOneMutex) {
+  // Twenty processes open the new name at once, then each takes the mutex and enters a
+  // section that only one may be in (an exclusive marker file). Had one of them set the mutex
+  // up again while another held it, two would meet in the section.
+  constexpr int kProcesses = 20;
+  const std::string marker = ::testing::TempDir() + "/" + name_ + ".inside";
   int gate[2];
   ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
   std::vector<pid_t> children;
@@ -278,6 +340,13 @@ TEST_F(HostMutexTest, ProcessesCreatingAtTheSameInstantAllSucceed) {
       static_cast<void>(read(gate[0], &c, 1));  // end of file opens the gate for everybody
       try {
         HostMutex mutex(name_);
+        if (!mutex.Lock()) _exit(2);
+        const int inside = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (inside < 0) _exit(3);
+        usleep(1000);  // stay inside long enough for a second owner to show
+        close(inside);
+        unlink(marker.c_str());
+        mutex.Unlock();
         _exit(0);
       } catch (...) {
         _exit(1);
@@ -290,8 +359,9 @@ TEST_F(HostMutexTest, ProcessesCreatingAtTheSameInstantAllSucceed) {
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
+  unlink(marker.c_str());
   HostMutex mutex(name_);
   EXPECT_EQ(WaitForAny({&mutex.waitable()}, kBound), 0);
 }
