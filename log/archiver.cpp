@@ -1,5 +1,8 @@
 #include "log/archiver.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -11,6 +14,10 @@
 #include <utility>
 
 namespace quillet::log {
+
+namespace {
+constexpr int kArchiverNice = 10;  // the archiver thread's nice value (Linux: per thread)
+}  // namespace
 
 struct TArchiver::State {
   Step step;
@@ -30,6 +37,9 @@ struct TArchiver::State {
 };
 
 void TArchiver::State::Run() {
+  // Packing is background work: on a busy machine the threads that serve requests and drain
+  // the log come first. Best effort; the step runs at normal priority when this fails.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kArchiverNice);
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     cv.wait(lock, [this] { return requested.has_value() || stop.load(); });

@@ -55,6 +55,9 @@ struct TQueuedWriteFile::Core {
   // Writes what is pending; true when a rotation is due. `ended_short`: a short write at the
   // end of the array ended the pass early.
   bool DrainRing(bool& ended_short);
+  // Takes the pending count and read position; true when they end with a whole entry. Cuts
+  // them at the last whole entry when the file must change and such a boundary lies ahead.
+  bool TakePending(int32_t& pending, int32_t& read_pos);
   void WriteDropNote();     // the note of dropped entries, once the file ends with a whole one
   bool Rotate();            // renames the current file to its time-stamped name
   void HandOffArchive();    // asks the archiver for a step on the family
@@ -96,6 +99,9 @@ struct TQueuedWriteFile::Core {
   // Writer only: the file written last ends inside an entry (one larger than the buffer, still
   // being queued); the writer stays with that file until the entry is whole.
   bool mid_entry = false;
+  // Writer only: a new day began while the file ended inside an entry; the day file follows
+  // once that entry is whole.
+  bool day_pending = false;
   // Writer only: a file this writer created whose header is not complete; the next pass that
   // names it deletes it and creates it again.
   std::string header_owed;

@@ -79,10 +79,15 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
   std::snprintf(suffix, sizeof suffix, "%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1,
                 now.tm_mday);
   // A file ending inside an entry keeps it until the entry is whole, even past midnight.
-  if (!mid_entry || CurrentFileName.empty()) {
-    std::string day_file = MakeFileName(suffix);
-    if (strcasecmp(day_file.c_str(), CurrentFileName.c_str()) != 0) CloseFile();
-    CurrentFileName = std::move(day_file);
+  std::string day_file = MakeFileName(suffix);
+  day_pending = false;
+  if (strcasecmp(day_file.c_str(), CurrentFileName.c_str()) != 0) {
+    if (mid_entry && !CurrentFileName.empty()) {
+      day_pending = true;
+    } else {
+      CloseFile();
+      CurrentFileName = std::move(day_file);
+    }
   }
   if (fd >= 0) return false;
 
@@ -131,16 +136,29 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
   return false;
 }
 
+bool TQueuedWriteFile::Core::TakePending(int32_t& pending, int32_t& read_pos) {
+  std::lock_guard<AdaptiveMutex> lock(BufferLock);
+  pending = PendingLocked();
+  read_pos = ReadPos;
+  if (complete_total == queued_total) return true;
+  // An entry is still being copied. When the file must change (past its size, or a new day),
+  // write only up to the last whole entry if there is one ahead, so the change falls between
+  // entries.
+  if (complete_total > written_total) {
+    const uint64_t whole = complete_total - written_total;
+    const bool over = RotateSize > 0 && file_size + static_cast<int64_t>(whole) > RotateSize;
+    if (day_pending || over) {
+      pending = static_cast<int32_t>(whole);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
   int32_t pending;
   int32_t read_pos;
-  bool ends_entry;  // the pending bytes end with a whole entry
-  {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
-    pending = PendingLocked();
-    read_pos = ReadPos;
-    ends_entry = complete_total == queued_total;
-  }
+  bool ends_entry = TakePending(pending, read_pos);  // the pending bytes end a whole entry
   // Invariant: producers never write between ReadPos and WritePos, so the pending bytes are
   // read without BufferLock; only the positions move under it.
   while (pending > 0) {
@@ -170,10 +188,12 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
     mid_entry = !ends_entry;
     // Files change only between entries.
     if (!mid_entry && RotateSize > 0 && file_size > RotateSize) return true;
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
-    pending = PendingLocked();
-    read_pos = ReadPos;
-    ends_entry = complete_total == queued_total;
+    if (!mid_entry && day_pending) {
+      // The entry that held the old day's file is whole: the next pass starts the new day.
+      SignalData();
+      return false;
+    }
+    ends_entry = TakePending(pending, read_pos);
   }
   return false;
 }
