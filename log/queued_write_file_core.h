@@ -57,7 +57,7 @@ struct TQueuedWriteFile::Core {
   bool DrainRing(bool& ended_short);
   // Takes the pending count and read position; true when they end with a whole entry. Cuts
   // them at the last whole entry when the file must change and such a boundary lies ahead.
-  bool TakePending(int32_t& pending, int32_t& read_pos);
+  bool TakePendingLocked(int32_t& pending, int32_t& read_pos);  // BufferLock held
   void WriteDropNote();     // the note of dropped entries, once the file ends with a whole one
   bool Rotate();            // renames the current file to its time-stamped name
   void HandOffArchive();    // asks the archiver for a step on the family
@@ -67,6 +67,7 @@ struct TQueuedWriteFile::Core {
   int32_t WriteSome(const char* data, int32_t size);
   // Moves ReadPos past `written` bytes and frees their space; BufferLock not held.
   void Advance(int32_t written);
+  void AdvanceLocked(int32_t written);
   bool CloseFile();
 
   // Thread side (queued_write_file.cpp).

@@ -64,6 +64,10 @@ int32_t TQueuedWriteFile::Core::WriteSome(const char* data, int32_t size) {
 
 void TQueuedWriteFile::Core::Advance(int32_t written) {
   std::lock_guard<AdaptiveMutex> lock(BufferLock);
+  AdvanceLocked(written);
+}
+
+void TQueuedWriteFile::Core::AdvanceLocked(int32_t written) {
   ReadPos += written;
   written_total += static_cast<uint64_t>(written);
   if (ReadPos >= BufferSize) {
@@ -136,8 +140,7 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
   return false;
 }
 
-bool TQueuedWriteFile::Core::TakePending(int32_t& pending, int32_t& read_pos) {
-  std::lock_guard<AdaptiveMutex> lock(BufferLock);
+bool TQueuedWriteFile::Core::TakePendingLocked(int32_t& pending, int32_t& read_pos) {
   pending = PendingLocked();
   read_pos = ReadPos;
   if (complete_total == queued_total) return true;
@@ -158,7 +161,11 @@ bool TQueuedWriteFile::Core::TakePending(int32_t& pending, int32_t& read_pos) {
 bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
   int32_t pending;
   int32_t read_pos;
-  bool ends_entry = TakePending(pending, read_pos);  // the pending bytes end a whole entry
+  bool ends_entry;  // the pending bytes end with a whole entry
+  {
+    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    ends_entry = TakePendingLocked(pending, read_pos);
+  }
   // Invariant: producers never write between ReadPos and WritePos, so the pending bytes are
   // read without BufferLock; only the positions move under it.
   while (pending > 0) {
@@ -178,14 +185,21 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
       }
     }
     const int32_t written = WriteSome(Buffer.get() + read_pos, pending);
-    Advance(written);
-    pending -= written;
-    read_pos = (read_pos + written) % BufferSize;
-    if (pending > 0) {
+    if (written < pending) {
+      Advance(written);
+      pending -= written;
+      read_pos = (read_pos + written) % BufferSize;
       mid_entry = true;
       continue;
     }
-    mid_entry = !ends_entry;
+    const bool wrote_whole = ends_entry;
+    {
+      // One lock for moving past these bytes and taking the next ones.
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdvanceLocked(written);
+      ends_entry = TakePendingLocked(pending, read_pos);
+    }
+    mid_entry = !wrote_whole;
     // Files change only between entries.
     if (!mid_entry && RotateSize > 0 && file_size > RotateSize) return true;
     if (!mid_entry && day_pending) {
@@ -193,7 +207,6 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
       SignalData();
       return false;
     }
-    ends_entry = TakePending(pending, read_pos);
   }
   return false;
 }
