@@ -199,6 +199,12 @@ void SmallFiles(const std::string& folder, int count, int repetitions) {
                                             << "\r\n";
       zip_command.push_back(path);
     }
+    // Old files have long been on the disk: neither side pays for writing them out.
+    {
+      const int folder_fd = open(family.log_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder_fd < 0 || syncfs(folder_fd) != 0) throw std::runtime_error("syncfs");
+      close(folder_fd);
+    }
     fs::remove(anchor_zip);
     const ChildRun child = RunChild(zip_command);
     zip.Keep(child.seconds, child.cpu_seconds);
