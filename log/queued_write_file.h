@@ -68,12 +68,14 @@ std::tm SystemLocalTime();
 class TQueuedWriteFile {
  public:
   // Makes `file_name` absolute and creates its folder; clamps rotate_count to 1..999;
-  // rotate_size <= 0 never rotates. Starts the writer thread unless qwoSynchronous.
+  // rotate_size <= 0 never rotates; buffer_size is at least 4 (checked). Starts the archiver
+  // thread, and the writer thread unless qwoSynchronous.
   // Throws std::runtime_error (std::filesystem_error) when the folder cannot be created.
   TQueuedWriteFile(const std::string& file_name, int32_t rotate_count, int32_t buffer_size,
                    int32_t rotate_size, TQueuedWriteOptions options, TQueuedWriteFileEnv env = {});
-  // Writes out what is queued and stops the writer; a writer that does not end within
-  // kWriterStopTimeoutMs is abandoned (it keeps its own state alive and ends on its own).
+  // Stops the archiver (after the file it is packing), writes out what is queued and stops the
+  // writer; a thread that does not end within stop_timeout_ms is abandoned (it keeps its own
+  // state alive and ends on its own).
   virtual ~TQueuedWriteFile();
   TQueuedWriteFile(const TQueuedWriteFile&) = delete;
   TQueuedWriteFile& operator=(const TQueuedWriteFile&) = delete;
