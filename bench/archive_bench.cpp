@@ -1,8 +1,10 @@
 // Packs a generated log file (lines in the service's own format, XML bodies, varied ids and
 // times) the way the writer thread does, and compares it with two anchors from the same run:
 // Debian's `zip -6` on the same file, and a bare zlib level-6 raw deflate of the same bytes in
-// memory. Prints time, archive size and peak memory, each as ours / anchor / ratio.
-// Usage: archive_bench [MiB (default 100)] [repetitions (default 3)]
+// memory. Prints time, archive size and peak memory, each as ours / anchor / ratio. Then packs
+// many small finished files in one step (each into its own archive, flushed to disk before the
+// files are deleted) against `zip -6` packing the same files into one archive.
+// Usage: archive_bench [MiB (default 100)] [repetitions (default 3)] [small files (default 2000)]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -171,11 +173,58 @@ void Print(const char* what, double ours, double anchor, const char* anchor_name
               anchor_name, anchor, unit, ours / anchor);
 }
 
+// Packs `count` small finished files of the family in one step, against one `zip -6` run over
+// the same files; best wall time of `repetitions`.
+void SmallFiles(const std::string& folder, int count, int repetitions) {
+  quillet::log::ArchiveFamily family;
+  family.log_folder = folder + "/small";
+  family.name_prefix = "quillet_1220_";
+  family.extension = ".log";
+  family.current_file_name = family.log_folder + "/quillet_1220_2024-03-16.log";
+  family.archive_folder = folder + "/small.archive";
+  family.rotate_count = 999;
+  family.indexed = true;
+  const std::string anchor_zip = folder + "/small_anchor.zip";
+  Timing ours, zip;
+  for (int r = 0; r < repetitions; ++r) {
+    fs::remove_all(family.log_folder);
+    fs::remove_all(family.archive_folder);
+    fs::create_directories(family.log_folder);
+    std::vector<std::string> zip_command = {"zip", "-6", "-q", "-X", "-j", anchor_zip};
+    for (int i = 0; i < count; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "/quillet_1220_2019-01-01_%06d.log", i);
+      const std::string path = family.log_folder + name;
+      std::ofstream(path, std::ios::binary) << "2019.01.01 00:00:00.000 [SER]    line " << i
+                                            << "\r\n";
+      zip_command.push_back(path);
+    }
+    // Old files have long been on the disk: neither side pays for writing them out.
+    {
+      const int folder_fd = open(family.log_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder_fd < 0 || syncfs(folder_fd) != 0) throw std::runtime_error("syncfs");
+      close(folder_fd);
+    }
+    fs::remove(anchor_zip);
+    const ChildRun child = RunChild(zip_command);
+    zip.Keep(child.seconds, child.cpu_seconds);
+
+    const auto start = Clock::now();
+    const double cpu_start = CpuSeconds();
+    quillet::log::ArchiveOldFiles(family);
+    ours.Keep(Seconds(start), CpuSeconds() - cpu_start);
+  }
+  std::printf("%d small files, each into its own archive (target: under 3 s)\n", count);
+  Print("wall time vs zip -6 (one zip)", ours.wall, zip.wall, "zip -6", "s");
+  Print("cpu time vs zip -6 (one zip)", ours.cpu, zip.cpu, "zip -6", "s");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const int repetitions = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int small_files = argc > 3 ? std::atoi(argv[3]) : 2000;
   std::string folder = (fs::temp_directory_path() / "archive_bench.XXXXXX").string();
   if (mkdtemp(folder.data()) == nullptr) return 1;
 
@@ -243,6 +292,7 @@ int main(int argc, char** argv) {
   Print("archive size vs zip -6", ours_size / 1048576.0, zip_size / 1048576.0, "zip -6", "MiB");
   Print("size vs raw deflate", ours_size / 1048576.0, zlib_size / 1048576.0, "zlib", "MiB");
   Print("peak RSS growth vs zip -6", rss_delta / 1024.0, zip_rss / 1024.0, "zip -6 peak", "MiB");
+  SmallFiles(folder, small_files, repetitions);
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -23,7 +24,6 @@ namespace {
 
 constexpr std::string_view kArchiveFolderExtension = ".logs.archive";
 constexpr std::string_view kArchiveExtension = ".zip";
-constexpr std::size_t kZipTempSuffixLength = kZipWorkSuffixLength;
 constexpr mode_t kArchiveFolderMode = 0750;
 // Archives "<name>.1.zip" ... of one recurring log file name; beyond that the step fails.
 constexpr int kMaxRecurrence = 999;
@@ -119,11 +119,28 @@ bool IsFamilyArchiveName(const ArchiveFamily& family, std::string_view name) {
          IsFamilyLogName(family, name.substr(0, dot));
 }
 
-// The work file of a family archive left behind by an interrupted step.
+bool IsWorkRandom(std::string_view text) {
+  return text.size() == static_cast<std::size_t>(kZipWorkRandomLength) &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+// The work file of a family archive left behind by an interrupted step:
+// "<family archive name>.~work~" and six letters or digits.
 bool IsFamilyArchiveTemp(const ArchiveFamily& family, std::string_view name) {
-  if (name.size() <= kZipTempSuffixLength) return false;
-  if (name[name.size() - kZipTempSuffixLength] != '.') return false;
-  return IsFamilyArchiveName(family, name.substr(0, name.size() - kZipTempSuffixLength));
+  const std::string_view marker = kZipWorkMarker;
+  const std::size_t tail = marker.size() + kZipWorkRandomLength;
+  if (name.size() <= tail) return false;
+  if (name.substr(name.size() - tail, marker.size()) != marker) return false;
+  if (!IsWorkRandom(name.substr(name.size() - kZipWorkRandomLength))) return false;
+  return IsFamilyArchiveName(family, name.substr(0, name.size() - tail));
+}
+
+// Only a regular file of this user is taken for our own work file.
+bool IsOwnRegularFile(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
 }
 
 // Case-insensitive (ASCII) ascending order; the exact bytes break ties so that the order does
@@ -359,17 +376,13 @@ std::string PackLogFile(const std::string& log_path, const std::string& archive_
 }
 
 // Flushes the archives and their folder to the disk; throws with the cause if that fails.
-// One pass over a batch costs about one journal commit, where a flush per archive would cost
-// one each (seconds for a folder of thousands of old files).
-void SyncArchives(const std::vector<std::string>& archives, const std::string& folder) {
-  auto sync = [](const std::string& path, int flags) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
-    if (fd.fd < 0 || fsync(fd.fd) != 0) {
-      throw std::runtime_error(Format(kCannotSyncArchive, {path, ErrnoText(errno)}));
-    }
-  };
-  for (const std::string& archive : archives) sync(archive, 0);
-  sync(folder, O_DIRECTORY);
+// One syncfs of the archive folder's file system costs about one journal commit for the whole
+// batch, where an fsync per archive costs one each (seconds for thousands of old files).
+void SyncArchives(const std::string& folder) {
+  Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0 || syncfs(fd.fd) != 0) {
+    throw std::runtime_error(Format(kCannotSyncArchive, {folder, ErrnoText(errno)}));
+  }
 }
 
 }  // namespace
@@ -400,39 +413,39 @@ void ArchiveOldFiles(const ArchiveFamily& family) {
   for (const std::string& temp : ListFolder(family.archive_folder, [&](std::string_view name) {
          return IsFamilyArchiveTemp(family, name);
        })) {
-    (void)unlink(JoinPath(family.archive_folder, temp).c_str());
+    const std::string path = JoinPath(family.archive_folder, temp);
+    if (IsOwnRegularFile(path)) (void)unlink(path.c_str());
   }
 
-  // A log file is deleted only once its archive is complete and on the disk. Archives made
-  // before a failure are still flushed and their log files deleted.
+  // A file that cannot be packed is skipped: the others are packed, and it stays for a later
+  // step. A log file is deleted only once its archive is complete and on the disk.
   std::vector<std::string> packed_logs;
-  std::vector<std::string> archives;
-  auto finish = [&] {
-    if (archives.empty()) return;
-    SyncArchives(archives, family.archive_folder);
-    for (const std::string& path : packed_logs) {
-      // Not reported: the next step finds this file's archive and replaces it.
-      (void)unlink(path.c_str());
-    }
-  };
-  try {
-    for (const std::string& name : names) {
-      std::string path = JoinPath(log_folder, name);
-      if (path == family.current_file_name || !IsRegularFile(path)) continue;
-      std::string archive = PackLogFile(path, family.archive_folder);
-      if (archive.empty()) continue;
-      archives.push_back(std::move(archive));
-      packed_logs.push_back(std::move(path));
-    }
-  } catch (const std::runtime_error&) {
+  std::string failures;
+  for (const std::string& name : names) {
+    if (family.stop != nullptr && family.stop->load()) break;
+    std::string path = JoinPath(log_folder, name);
+    if (path == family.current_file_name || !IsRegularFile(path)) continue;
     try {
-      finish();
-    } catch (const std::runtime_error&) {
-      // The first failure is the one to report; these log files are packed again later.
+      if (!PackLogFile(path, family.archive_folder).empty()) packed_logs.push_back(std::move(path));
+    } catch (const std::runtime_error& e) {
+      if (!failures.empty()) failures.push_back('\n');
+      failures.append(e.what());
     }
-    throw;
   }
-  finish();
+  if (!packed_logs.empty()) {
+    try {
+      SyncArchives(family.archive_folder);
+      for (const std::string& path : packed_logs) {
+        // Not reported: the next step finds this file's archive and replaces it.
+        (void)unlink(path.c_str());
+      }
+    } catch (const std::runtime_error& e) {
+      // The log files stay and are packed again at a later step.
+      if (!failures.empty()) failures.push_back('\n');
+      failures.append(e.what());
+    }
+  }
+  if (!failures.empty()) throw std::runtime_error(failures);
 }
 
 void PruneArchives(const ArchiveFamily& family) {
@@ -453,6 +466,19 @@ void PruneArchives(const ArchiveFamily& family) {
   for (std::size_t i = 0; i + keep < archives.size(); ++i) {
     (void)unlink(archives[i].c_str());  // not reported: tried again at the next step
   }
+}
+
+void ArchiveStep(const ArchiveFamily& family) {
+  // Pruning runs also after a failure, so that one file that cannot be packed never lets the
+  // archives grow without bound.
+  std::exception_ptr failure;
+  try {
+    ArchiveOldFiles(family);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  PruneArchives(family);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace quillet::log

@@ -66,7 +66,7 @@ void WriteAll(int fd, const void* data, std::size_t size) {
 // The work file: removed on the way out unless it became the archive.
 class WorkFile {
  public:
-  explicit WorkFile(const std::string& archive_path) : path_(archive_path + ".XXXXXX") {
+  explicit WorkFile(const std::string& archive_path) : path_(archive_path + kZipWorkMarker + "XXXXXX") {
     fd_ = mkostemp(path_.data(), O_CLOEXEC);
     if (fd_ < 0) ThrowErrno();
   }
@@ -131,6 +131,13 @@ void PutCommon(std::string* out, const ZipEntry& entry, uint32_t crc, uint32_t c
 void WriteZipArchive(int source_fd, const ZipEntry& entry, const std::string& archive_path) {
   if (entry.name.size() > std::numeric_limits<uint16_t>::max()) {
     throw std::runtime_error("entry name too long");
+  }
+  // Known too large before a byte is read: such a file is skipped at once, not after
+  // compressing gigabytes.
+  struct stat source_stat;
+  if (fstat(source_fd, &source_stat) == 0 && S_ISREG(source_stat.st_mode) &&
+      static_cast<uint64_t>(source_stat.st_size) > kMaxPlainSize) {
+    throw std::runtime_error(std::string(kTooLarge));
   }
   WorkFile work(archive_path);
   if (fchmod(work.fd(), kArchiveMode) != 0) ThrowErrno();

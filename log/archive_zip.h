@@ -1,7 +1,7 @@
 #pragma once
 // The archive step's ZIP writer: one archive holding one file, deflated (method 8) at level 6
 // by zlib while the file is streamed through a small buffer. The archive is written to a work
-// file "<archive>.XXXXXX" (mode 0640) beside it and renamed over the final name only when
+// file "<archive>.~work~XXXXXX" (mode 0640) beside it and renamed over the final name only when
 // complete, so a failed or interrupted write never leaves an archive that looks whole. Making
 // it durable (fsync) is the caller's part. Private to the log module.
 
@@ -22,7 +22,8 @@ struct ZipEntry {
 // std::runtime_error with the cause (system or zlib error text) and leaves no work file behind.
 void WriteZipArchive(int source_fd, const ZipEntry& entry, const std::string& archive_path);
 
-// Suffix of the work file's name: '.' and six characters.
-inline constexpr int kZipWorkSuffixLength = 7;
+// The work file's name: the archive's name, this marker and six characters of [A-Za-z0-9].
+inline constexpr char kZipWorkMarker[] = ".~work~";
+inline constexpr int kZipWorkRandomLength = 6;
 
 }  // namespace quillet::log

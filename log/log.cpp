@@ -21,6 +21,7 @@ constexpr int32_t kInitBlockLimitFloor = 102400;
 constexpr int32_t kCaptureThreshold = 5;  // level threshold while the init block is captured
 constexpr int32_t kDrainTimeoutMs = 10000;
 constexpr int32_t kSettingsLevel = -1;
+constexpr int32_t kErrorLevel = 0;  // archive failures
 
 constexpr char kLogExtension[] = ".log";
 constexpr char kFloorMessage[] = "settings parameter %s value %d increased to minimum value %d";
@@ -161,6 +162,11 @@ TLog::TLog(const std::string& exe_path, int32_t index, int32_t log_level, int32_
                   static_cast<unsigned long long>(bytes));
     std::string line;
     FormatLogLine(kSettingsLevel, text, line);
+    return line;
+  };
+  env.error_line = [](const std::string& text) {
+    std::string line;
+    FormatLogLine(kErrorLevel, text, line);
     return line;
   };
   file_ = std::make_unique<TQueuedWriteFile>(BaseFileName(exe_path, index_), count, kBufferSize,

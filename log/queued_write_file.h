@@ -2,8 +2,10 @@
 // TQueuedWriteFile: bytes from any number of producer threads go into one fixed ring buffer; a
 // writer thread empties it into the dated file family of a base name ("<base>_<yyyy-mm-dd>.log"),
 // creates each new file with a header, renames a file that grew past the rotation size to
-// "<base>_<yyyy-mm-dd_hhnnss>.log", and after each new or rotated file runs the archive step.
-// Producers touch no disk: a Write costs a memory copy unless the buffer is full.
+// "<base>_<yyyy-mm-dd_hhnnss>.log", and hands every new or rotated file's family to an archiver
+// thread of its own. Producers touch no disk and never wait for an archive step: a Write costs
+// a memory copy unless the buffer is full. Every Write is one entry: files change (rotation,
+// a new day) only between entries, and an entry is dropped whole or not at all.
 
 #include <sys/types.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "log/archive.h"
+#include "log/log_file_system.h"
 
 namespace quillet::log {
 
@@ -37,24 +40,6 @@ inline constexpr char kCannotWriteFile[] = "Cannot write file \"%s\". %s";
 // How a failure is shown to a producer: the caption, then the text.
 inline constexpr char kErrorCaption[] = "Error";
 
-// The writer's file operations, POSIX style: a descriptor or 0 for success, -1 and errno for a
-// failure. Tests derive from it to fail the Nth call. Called on the writer thread only (on the
-// producer's thread with qwoSynchronous).
-class LogFileSystem {
- public:
-  virtual ~LogFileSystem() = default;
-  virtual bool Exists(const std::string& path);
-  // A new, empty file, write-only, mode 0640; fails when the file exists.
-  virtual int CreateNew(const std::string& path);
-  // An existing file, write-only, appending.
-  virtual int OpenExisting(const std::string& path);
-  virtual ssize_t Write(int fd, const void* data, size_t size);
-  virtual int64_t Size(int fd);
-  virtual int Close(int fd);
-  // Renames without replacing an existing `to`.
-  virtual int RenameNoReplace(const std::string& from, const std::string& to);
-};
-
 // Everything the queued file takes from its surroundings; each empty member gets its default.
 struct TQueuedWriteFileEnv {
   // Local time broken down (std::tm as from localtime_r); names day files and rotated parts.
@@ -62,16 +47,19 @@ struct TQueuedWriteFileEnv {
   std::shared_ptr<LogFileSystem> files;
   // The running executable; names the archive folder.
   std::string exe_path;
-  // Shows a writer failure to a producer; default: "Error: <text>" on stderr.
+  // Shows a failure (writer or archiver), once per episode; default: "Error: <text>" on stderr.
   std::function<void(const std::string& caption, const std::string& text)> show_error;
   // The line written to the file once writing works again after text was dropped.
   std::function<std::string(uint64_t writes, uint64_t bytes)> drop_note;
+  // The line queued in the file for an archive failure; default: the text and CR LF.
+  std::function<std::string(const std::string& text)> error_line;
   // False for a base name without index: only dated names belong to the family when archiving.
   bool archive_indexed = true;
-  // The archive step, run on the writer thread after a pass that created or rotated a file;
-  // default: ArchiveOldFiles then PruneArchives. A thrown std::exception fails the pass.
+  // The archive step, run on the archiver thread after a pass that created or rotated a file;
+  // default: ArchiveStep. A thrown std::exception (one failure per line) is an archive
+  // failure: shown and logged once per episode, never a write failure.
   std::function<void(const ArchiveFamily&)> archive;
-  // The destructor's wait for the writer to end.
+  // The destructor's wait for the archiver, then for the writer, to end.
   int32_t stop_timeout_ms = kWriterStopTimeoutMs;
 };
 
@@ -80,19 +68,24 @@ std::tm SystemLocalTime();
 class TQueuedWriteFile {
  public:
   // Makes `file_name` absolute and creates its folder; clamps rotate_count to 1..999;
-  // rotate_size <= 0 never rotates. Starts the writer thread unless qwoSynchronous.
+  // rotate_size <= 0 never rotates; buffer_size is at least 4 (checked). Starts the archiver
+  // thread, and the writer thread unless qwoSynchronous.
   // Throws std::runtime_error (std::filesystem_error) when the folder cannot be created.
   TQueuedWriteFile(const std::string& file_name, int32_t rotate_count, int32_t buffer_size,
                    int32_t rotate_size, TQueuedWriteOptions options, TQueuedWriteFileEnv env = {});
-  // Writes out what is queued and stops the writer; a writer that does not end within
-  // kWriterStopTimeoutMs is abandoned (it keeps its own state alive and ends on its own).
+  // Stops the archiver (after the file it is packing), writes out what is queued and stops the
+  // writer; a thread that does not end within stop_timeout_ms is abandoned (it keeps its own
+  // state alive and ends on its own).
   virtual ~TQueuedWriteFile();
   TQueuedWriteFile(const TQueuedWriteFile&) = delete;
   TQueuedWriteFile& operator=(const TQueuedWriteFile&) = delete;
 
   // Queues `count` bytes; returns the count taken, which is always `count`. Any thread; whole
-  // calls are serialised. Waits only while the buffer is full and the writer works; while the
-  // writer fails, text that does not fit is dropped (counted, reported once per failure).
+  // calls are serialised. An entry that fits the buffer is copied whole; one that does not is
+  // copied in pieces. Waits only while the buffer is full and the writer works. While the writer
+  // fails, an entry that does not fit is dropped whole after one fresh pass was tried (counted,
+  // noted in the file later); of an entry larger than the buffer, a head already queued is
+  // closed with CR LF. The first failed pass is shown at once (once per failure episode).
   // With qwoSynchronous the pass runs here and its failure is thrown to the caller.
   int32_t Write(const void* bytes, int32_t count);
   int32_t Write(std::string_view text) {
@@ -101,8 +94,10 @@ class TQueuedWriteFile {
   // Replaces the text written at the head of every file created from now on.
   void SetHeader(std::string text);
   // Blocks until every byte queued before the call is in the file (true), or a pass that ended
-  // after the call failed, or `timeout_ms` passed (false).
+  // after the call failed, or `timeout_ms` passed (false). Does not wait for archive steps.
   bool Drain(int32_t timeout_ms);
+  // Blocks until no archive step is asked for or running (true), or `timeout_ms` passed.
+  bool WaitForArchiveSteps(int32_t timeout_ms);
 
   // The ring: free space and pending count (one byte always stays free).
   int32_t FreeSpace() const;
@@ -120,6 +115,8 @@ class TQueuedWriteFile {
   const std::string& FileName() const;
   bool WriteFailed() const;
   std::string ErrorText() const;
+  // The failures of the last archive step, one per line; empty when it succeeded.
+  std::string ArchiveErrorText() const;
 
  protected:
   // Waits until the writer freed space. Called inside Write with the writer lock held.

@@ -15,6 +15,13 @@ void SetStopEventOnSignals(Event& stop) {
       sigaddset(&stop_signals, SIGINT) != 0) {
     throw std::system_error(errno, std::generic_category(), "sigaddset");
   }
+  // The service has no terminal of its own: the close of the one that started it (SIGHUP)
+  // must not end it with its queue unwritten.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  if (sigemptyset(&ignore.sa_mask) != 0 || sigaction(SIGHUP, &ignore, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "sigaction");
+  }
   const int rc = pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_sigmask");
   // The thread inherits the blocked mask, which sigwait requires. It keeps running, so a

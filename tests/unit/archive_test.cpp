@@ -9,6 +9,7 @@
 #include <utime.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -386,8 +387,8 @@ TEST_F(ArchiveTest, LeftoversOfAnInterruptedStepAreReplaced) {
     const std::string name = "quillet_1220_2024-03-14.log";
     WriteFile(Log(name), "the log\r\n");
     WriteFile(Zip(name), row.leftover);
-    const std::string temp = Zip(name) + ".Ab12Cd";
-    WriteFile(temp, "libzip work file");
+    const std::string temp = Zip(name) + ".~work~Ab12Cd";
+    WriteFile(temp, "work file of an interrupted step");
     ArchiveOldFiles(family_);
     EXPECT_EQ(ReadArchive(Zip(name)).content, "the log\r\n");
     EXPECT_FALSE(fs::exists(temp));
@@ -491,7 +492,8 @@ std::string RunUnprivileged(const std::string& folder, Body body) {
   return message;
 }
 
-TEST_F(ArchiveTest, UnreadableLogFileEndsTheStepAndStays) {
+// One file that cannot be packed used to end the step: nothing after it was packed, ever.
+TEST_F(ArchiveTest, UnreadableLogFileIsSkippedAndTheOthersArePacked) {
   const std::string first = Log("quillet_1220_2024-03-13.log");
   const std::string second = Log("quillet_1220_2024-03-14.log");
   WriteFile(first, "unreadable");
@@ -501,15 +503,89 @@ TEST_F(ArchiveTest, UnreadableLogFileEndsTheStepAndStays) {
   const std::string error = RunUnprivileged(root_, [&] { ArchiveOldFiles(family_); });
   EXPECT_NE(error.find(first), std::string::npos) << error;
   EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << "one line per failed file: " << error;
   EXPECT_TRUE(fs::exists(first));
-  EXPECT_TRUE(fs::exists(second));
-  EXPECT_TRUE(Names(family_.archive_folder).empty());
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(ReadArchive(Zip("quillet_1220_2024-03-14.log")).content, "after it");
 
-  // A later step packs both once the file can be read.
+  // A later step packs it once the file can be read.
   ASSERT_EQ(chmod(first.c_str(), 0640), 0);
   ArchiveOldFiles(family_);
   EXPECT_EQ(ReadArchive(Zip("quillet_1220_2024-03-13.log")).content, "unreadable");
-  EXPECT_EQ(ReadArchive(Zip("quillet_1220_2024-03-14.log")).content, "after it");
+  EXPECT_FALSE(fs::exists(first));
+}
+
+// A file of 4 GiB or more cannot go into a plain ZIP: it is skipped before anything is read,
+// and the files after it are packed.
+TEST_F(ArchiveTest, FileTooLargeForAnArchiveIsSkippedAtOnce) {
+  const std::string big = Log("quillet_1220_2024-03-13.log");
+  {
+    std::ofstream(big, std::ios::binary) << "x";
+  }
+  fs::resize_file(big, (uint64_t{1} << 32) + 10);  // sparse: costs no disk space
+  WriteFile(Log("quillet_1220_2024-03-14.log"), "small");
+  std::string error;
+  try {
+    ArchiveOldFiles(family_);
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find(big), std::string::npos) << error;
+  EXPECT_NE(error.find("4 GiB"), std::string::npos) << error;
+  EXPECT_TRUE(fs::exists(big));
+  EXPECT_EQ(ReadArchive(Zip("quillet_1220_2024-03-14.log")).content, "small");
+  EXPECT_EQ(Names(family_.archive_folder),
+            std::set<std::string>{"quillet_1220_2024-03-14.log.zip"});
+}
+
+// Archives grew past the count without bound while one file failed at every step.
+TEST_F(ArchiveTest, StepPrunesAlsoWhenAFileCannotBePacked) {
+  fs::create_directories(family_.archive_folder);
+  for (int day = 1; day <= 12; ++day) {
+    char name[64];
+    std::snprintf(name, sizeof name, "quillet_1220_2024-02-%02d.log.zip", day);
+    WriteFile(family_.archive_folder + "/" + name, "old");
+  }
+  family_.rotate_count = 10;
+  const std::string bad = Log("quillet_1220_2024-03-13.log");
+  WriteFile(bad, "unreadable");
+  ASSERT_EQ(chmod(bad.c_str(), 0), 0);
+  const std::string error = RunUnprivileged(root_, [&] { ArchiveStep(family_); });
+  EXPECT_NE(error.find(bad), std::string::npos) << error;
+  const std::set<std::string> kept = Names(family_.archive_folder);
+  EXPECT_EQ(kept.size(), 10u);
+  EXPECT_EQ(*kept.begin(), "quillet_1220_2024-02-03.log.zip");
+}
+
+// Any "<archive>.zip." plus six characters used to be taken for a work file and deleted.
+TEST_F(ArchiveTest, FilesNamedLikeWorkFilesButNotOursAreKept) {
+  fs::create_directories(family_.archive_folder);
+  const std::string zip = Zip("quillet_1220_2024-01-01.log");
+  const std::string own = zip + ".~work~Qx3z9A";
+  const std::vector<std::string> foreign = {zip + ".backup", zip + ".Ab12Cd",
+                                            zip + ".~work~Ab12C", zip + ".~work~Ab-2Cd"};
+  WriteFile(own, "left by an interrupted step");
+  for (const auto& path : foreign) WriteFile(path, "someone else's");
+  fs::create_directory(zip + ".~work~Folder");
+  WriteFile(Log("quillet_1220_2024-03-14.log"), "x");
+  ArchiveOldFiles(family_);
+  EXPECT_FALSE(fs::exists(own));
+  for (const auto& path : foreign) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_directory(zip + ".~work~Folder"));
+}
+
+TEST_F(ArchiveTest, StopRequestEndsTheStepBeforeTheNextFile) {
+  WriteFile(Log("quillet_1220_2024-03-13.log"), "a");
+  WriteFile(Log("quillet_1220_2024-03-14.log"), "b");
+  std::atomic<bool> stop{true};
+  family_.stop = &stop;
+  ArchiveOldFiles(family_);
+  EXPECT_TRUE(fs::exists(Log("quillet_1220_2024-03-13.log")));
+  EXPECT_TRUE(fs::exists(Log("quillet_1220_2024-03-14.log")));
+  stop = false;
+  ArchiveOldFiles(family_);
+  EXPECT_FALSE(fs::exists(Log("quillet_1220_2024-03-13.log")));
+  EXPECT_FALSE(fs::exists(Log("quillet_1220_2024-03-14.log")));
 }
 
 TEST_F(ArchiveTest, FullDiskKeepsTheLogFileAndLeavesNoArchive) {

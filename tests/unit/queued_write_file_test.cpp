@@ -102,11 +102,11 @@ class FaultyFiles : public LogFileSystem {
   }
   ssize_t Write(int fd, const void* data, size_t size) override {
     std::unique_lock<std::mutex> lock(mutex_);
-    ++writes_started_;
+    const int number = ++writes_started_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return !hold_; });
-    if (write_errno_ != 0) {
-      errno = write_errno_;
+    if (write_errno_ != 0 || number == fail_write_number_) {
+      errno = write_errno_ != 0 ? write_errno_ : EIO;
       return -1;
     }
     if (short_write_ > 0) {
@@ -131,6 +131,10 @@ class FaultyFiles : public LogFileSystem {
   }
   void FailWrites(int error) {
     Locked([&] { write_errno_ = error; });
+  }
+  // Fails the `n`th write counted from now (EIO), the others go through.
+  void FailNthWrite(int n) {
+    Locked([&] { fail_write_number_ = writes_started_ + n; });
   }
   void ShortenNextWrite(size_t size) {
     Locked([&] { short_write_ = size; });
@@ -171,6 +175,7 @@ class FaultyFiles : public LogFileSystem {
   size_t short_write_ = 0;
   bool hold_ = false;
   int writes_started_ = 0;
+  int fail_write_number_ = 0;
   int closes_ = 0;
   std::vector<size_t> sizes_;
 };
@@ -179,9 +184,11 @@ class FaultyFiles : public LogFileSystem {
 // a test when it is abandoned).
 struct Recorder {
   std::mutex mutex;
+  std::condition_variable cv;
   std::vector<std::string> shown;
   std::vector<ArchiveFamily> archived;
   std::string archive_error;
+  bool hold_step = false;  // the archive step waits while set
 };
 
 // A queued file that tells when a producer starts waiting for space.
@@ -227,8 +234,10 @@ class QueuedWriteFileTest : public ::testing::Test {
       rec->shown.push_back(caption + ": " + text);
     };
     env.archive = [rec = rec_](const ArchiveFamily& family) {
-      std::lock_guard<std::mutex> lock(rec->mutex);
+      std::unique_lock<std::mutex> lock(rec->mutex);
       rec->archived.push_back(family);
+      rec->cv.notify_all();
+      rec->cv.wait(lock, [&rec] { return !rec->hold_step; });
       if (!rec->archive_error.empty()) throw std::runtime_error(rec->archive_error);
     };
     return env;
@@ -245,6 +254,16 @@ class QueuedWriteFileTest : public ::testing::Test {
   std::vector<ArchiveFamily> archived() {
     std::lock_guard<std::mutex> lock(rec_->mutex);
     return rec_->archived;
+  }
+  // Every byte written and every archive step handed over ended.
+  void Settle(TQueuedWriteFile& file) {
+    ASSERT_TRUE(file.Drain(10000));
+    ASSERT_TRUE(file.WaitForArchiveSteps(10000));
+  }
+  void HoldArchiveStep(bool hold) {
+    std::lock_guard<std::mutex> lock(rec_->mutex);
+    rec_->hold_step = hold;
+    rec_->cv.notify_all();
   }
   void Forget() {
     std::lock_guard<std::mutex> lock(rec_->mutex);
@@ -311,7 +330,7 @@ TEST_F(QueuedWriteFileTest, NewDayFileGetsHeaderExistingOneIsAppended) {
       auto file = Make(64, 0, 0);
       file->SetHeader("HEAD");
       EXPECT_EQ(file->Write("abc"), 3);
-      EXPECT_TRUE(file->Drain(10000));
+      Settle(*file);
     }
     EXPECT_EQ(ReadFile(day_), c.expected);
     EXPECT_EQ(archived().size(), c.archive_steps);
@@ -332,7 +351,7 @@ TEST_F(QueuedWriteFileTest, DefaultHeaderIsTheByteOrderMarkAndFilesAreNotWorldRe
 TEST_F(QueuedWriteFileTest, ArchiveStepGetsTheFamily) {
   auto file = Make(64, 0, 0, 7);
   file->Write("x");
-  ASSERT_TRUE(file->Drain(10000));
+  Settle(*file);
   auto steps = archived();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].log_folder, dir_.path().string());
@@ -352,6 +371,7 @@ TEST_F(QueuedWriteFileTest, RotateCountIsClamped) {
     Forget();
     auto file = Make(64, 0, qwoSynchronous, given);
     file->Write("x");
+    Settle(*file);
     ASSERT_EQ(archived().size(), 1u);
     EXPECT_EQ(archived()[0].rotate_count, kept);
   }
@@ -398,6 +418,7 @@ TEST_F(QueuedWriteFileTest, RotatesOnlyPastRotateSize) {
     auto file = Make(64, 10, qwoSynchronous);
     file->SetHeader("");
     file->Write(c.text);
+    Settle(*file);
     EXPECT_EQ(fs::exists(part), c.rotated);
     EXPECT_EQ(fs::exists(day_), !c.rotated);
     EXPECT_EQ(ReadFile(c.rotated ? part : day_), c.text);
@@ -417,6 +438,7 @@ TEST_F(QueuedWriteFileTest, DayFileAlreadyTooBigIsAppendedOnceThenRotated) {
   WriteFile(day_, std::string(20, 'o'));
   auto file = Make(64, 10, qwoSynchronous);
   file->Write("x");
+  Settle(*file);
   const std::string part = dir_ / "app_1220_2024-03-15_101112.log";
   EXPECT_EQ(ReadFile(part), std::string(20, 'o') + "x");
   EXPECT_FALSE(fs::exists(day_));
@@ -454,10 +476,10 @@ TEST_F(QueuedWriteFileTest, DayChangeStartsANewFile) {
     auto file = Make(64, 0, options);
     file->SetHeader("H");
     file->Write("day1");
-    ASSERT_TRUE(file->Drain(10000));
+    Settle(*file);
     clock_->Set(2024, 3, 16, 0, 0, 0);
     file->Write("day2");
-    ASSERT_TRUE(file->Drain(10000));
+    Settle(*file);
     EXPECT_EQ(ReadFile(day_), "Hday1");
     EXPECT_EQ(ReadFile(dir_ / "app_1220_2024-03-16.log"), "Hday2");
     ASSERT_EQ(archived().size(), 2u);
@@ -500,14 +522,87 @@ TEST_F(QueuedWriteFileTest, FailedPassKeepsBytesAndErrorTextUntilAPassSucceeds) 
   }
 }
 
-TEST_F(QueuedWriteFileTest, ArchiveFailureFailsThePassAfterTheBytesAreWritten) {
+// A failing archive step used to fail the pass: producers then dropped lines although the
+// disk was fine. Now it is its own error, shown and logged once per episode.
+TEST_F(QueuedWriteFileTest, ArchiveFailureIsNoWriteFailureAndIsReportedOncePerEpisode) {
   rec_->archive_error = "zip: disk full";
+  clock_->Set(2024, 3, 15, 23, 59, 59);
   auto file = Make(64, 0, 0);
-  file->Write("abc");
-  EXPECT_FALSE(file->Drain(10000));
-  EXPECT_TRUE(file->WriteFailed());
-  EXPECT_EQ(file->ErrorText(), "zip: disk full");
-  EXPECT_EQ(ReadFile(day_), kBom + "abc");
+  file->SetHeader("");
+  file->Write("abc\n");
+  Settle(*file);
+  EXPECT_FALSE(file->WriteFailed());
+  EXPECT_EQ(file->ErrorText(), "");
+  EXPECT_EQ(file->ArchiveErrorText(), "zip: disk full");
+  EXPECT_THAT(shown(), ElementsAre("Error: zip: disk full"));
+  Settle(*file);  // the report's line
+  EXPECT_EQ(ReadFile(day_), "abc\nzip: disk full\r\n");
+
+  // The next step fails the same way: not news.
+  clock_->Set(2024, 3, 16, 0, 0, 0);
+  file->Write("def\n");
+  Settle(*file);
+  Settle(*file);
+  EXPECT_EQ(shown().size(), 1u);
+  EXPECT_EQ(ReadFile(dir_ / "app_1220_2024-03-16.log"), "def\n");
+
+  // A step that works ends the episode; the failure after it is shown again.
+  rec_->archive_error.clear();
+  clock_->Set(2024, 3, 17, 0, 0, 0);
+  file->Write("ghi\n");
+  Settle(*file);
+  EXPECT_EQ(file->ArchiveErrorText(), "");
+  rec_->archive_error = "zip: disk full";
+  clock_->Set(2024, 3, 18, 0, 0, 0);
+  file->Write("jkl\n");
+  Settle(*file);
+  EXPECT_EQ(shown().size(), 2u);
+}
+
+// 50 of 3000 lines were lost while every archive step failed.
+TEST_F(QueuedWriteFileTest, NoLineIsDroppedWhileEveryArchiveStepFails) {
+  rec_->archive_error = "zip: cannot read";
+  clock_->set_tick(true);  // each rotation gets its own second
+  constexpr int kLines = 3000;
+  {
+    auto file = Make(64, 200, 0);
+    file->SetHeader("");
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      EXPECT_EQ(file->Write(line), static_cast<int32_t>(line.size()));
+    }
+  }
+  int count = 0;
+  for (const auto& name : ListDir(dir_.path())) {
+    if (name.find("app_1220_") != 0) continue;
+    std::istringstream in(ReadFile(dir_ / name));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("line ", 0) == 0) ++count;
+    }
+  }
+  EXPECT_EQ(count, kLines);
+  const std::vector<std::string> errors = shown();
+  EXPECT_FALSE(std::any_of(errors.begin(), errors.end(), [](const std::string& text) {
+    return text.find("Cannot") != std::string::npos;
+  }));
+}
+
+// The archive step ran on the writer thread: while it packed, a producer that met a full
+// buffer waited for it (requests stalled for seconds).
+TEST_F(QueuedWriteFileTest, ProducersNeverWaitForAnArchiveStep) {
+  HoldArchiveStep(true);
+  auto file = Make(64, 100, 0);
+  file->SetHeader("");
+  file->Write("first\n");
+  ASSERT_TRUE(file->Drain(10000));  // the day file is made: a step is handed over and held
+  auto producer = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 500; ++i) file->Write("a line that fills the small buffer fast\n");
+  });
+  const auto status = producer.wait_for(kBound);
+  HoldArchiveStep(false);
+  ASSERT_EQ(status, std::future_status::ready);
+  producer.get();
+  Settle(*file);
 }
 
 TEST_F(QueuedWriteFileTest, SynchronousPassThrowsToTheProducer) {
@@ -632,6 +727,123 @@ TEST_F(QueuedWriteFileTest, WriterThatDoesNotEndInTimeIsAbandonedSafely) {
   // The abandoned writer finishes on its own state and closes the file.
   ASSERT_TRUE(files_->WaitForCloses(1));
   EXPECT_EQ(ReadFile(day_), "stuck");
+}
+
+// A day file whose header write failed was later appended to without its header.
+TEST_F(QueuedWriteFileTest, FailedHeaderWriteStillGivesTheDayFileItsHeader) {
+  struct Case {
+    const char* name;
+    bool short_first;  // the header's first write stores one byte, the second fails
+  };
+  for (const Case& c : {Case{"first write fails", false}, Case{"header written in part", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(day_);
+    auto file = Make(64, 0, 0);
+    file->SetHeader("HEADER\n");
+    if (c.short_first) files_->ShortenNextWrite(1);
+    files_->FailNthWrite(c.short_first ? 2 : 1);
+    file->Write("abc\n");
+    EXPECT_FALSE(file->Drain(10000));
+    file->Write("def\n");
+    ASSERT_TRUE(file->Drain(10000));
+    EXPECT_EQ(ReadFile(day_), "HEADER\nabc\ndef\n");
+  }
+}
+
+// A log that could not be written said nothing until the buffer filled.
+TEST_F(QueuedWriteFileTest, FirstFailedPassIsShownAtOnce) {
+  files_->FailCreate(EACCES);
+  auto file = Make(1024, 0, 0);
+  file->Write("one small line\n");
+  EXPECT_FALSE(file->Drain(10000));
+  std::string expected = "Error: ";
+  char text[512];
+  std::snprintf(text, sizeof text, kCannotCreateFile, day_.c_str(), "Permission denied");
+  EXPECT_THAT(shown(), ElementsAre(expected + text));
+  file->Write("another\n");
+  EXPECT_FALSE(file->Drain(10000));
+  EXPECT_EQ(shown().size(), 1u);  // once per failure episode
+  files_->FailCreate(0);
+}
+
+// A write failing after part of an entry was copied dropped only its tail and glued the next
+// entry onto its head; an entry logged just after the disk came back was still dropped.
+TEST_F(QueuedWriteFileTest, FailingDiskDropsWholeEntriesAndWritesAgainAtOnce) {
+  auto file = Make(32, 0, 0);
+  file->SetHeader("");
+  files_->FailWrites(EIO);
+  // 3 x 10 bytes fit in the 31 free bytes; an entry larger than the buffer is dropped whole.
+  for (int i = 0; i < 3; ++i) file->Write("entry " + std::to_string(i) + "..\n");
+  file->Write(std::string(40, 'L') + "\n");
+  EXPECT_TRUE(file->WriteFailed());
+  files_->FailWrites(0);
+  file->Write("after...\n");  // the buffer is still full: one fresh pass makes room
+  ASSERT_TRUE(file->Drain(10000));
+  EXPECT_EQ(ReadFile(day_),
+            "entry 0..\nentry 1..\nentry 2..\n"
+            "1 log writes (41 bytes) were dropped while the log file could not be written\r\n"
+            "after...\n");
+}
+
+// Of an entry larger than the buffer whose head is queued when the disk fails, the head is
+// closed with a line end: the next entry starts a line of its own.
+TEST_F(QueuedWriteFileTest, LargeEntryCutByAFailingDiskEndsItsLine) {
+  auto file = std::make_unique<ObservedFile>(base_, 30, 16, 0, 0, Env());
+  file->SetHeader("");
+  files_->Hold();
+  file->Write("x\n");
+  ASSERT_TRUE(files_->WaitForWrites(1));  // the writer is inside a write
+  auto producer =
+      std::async(std::launch::async, [&] { return file->Write(std::string(60, 'B') + "\n"); });
+  ASSERT_TRUE(file->WaitUntilWaiting());  // the head of the large entry is queued
+  files_->FailWrites(EIO);
+  files_->Release();
+  ASSERT_EQ(producer.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(producer.get(), 61);
+  files_->FailWrites(0);
+  file->Write("next\n");
+  ASSERT_TRUE(file->Drain(10000));
+  const std::string content = ReadFile(day_);
+  std::istringstream in(content);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << content;
+  EXPECT_EQ(lines[0], "x");
+  EXPECT_THAT(lines[1], ::testing::MatchesRegex("B+\r")) << content;
+  EXPECT_THAT(lines[2], HasSubstr("1 log writes"));
+  EXPECT_EQ(lines[3], "next");
+}
+
+// A rotation or a new day in the middle of an entry larger than the buffer split it across
+// two files, with the new file's header inside it.
+TEST_F(QueuedWriteFileTest, FilesChangeOnlyBetweenEntries) {
+  struct Case {
+    const char* name;
+    int32_t rotate_size;
+    int hour, minute, second;  // the clock ticks one second per reading
+  };
+  const Case cases[] = {
+      {"rotation", 10, 10, 0, 0},
+      {"day change", 0, 23, 59, 58},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : ListDir(dir_.path())) fs::remove_all(dir_ / name);
+    clock_->Set(2024, 3, 15, c.hour, c.minute, c.second);
+    clock_->set_tick(true);
+    auto file = Make(16, c.rotate_size, qwoSynchronous);
+    file->SetHeader("H\n");
+    const std::string big = std::string(60, 'E') + "\n";  // several passes of 13 bytes
+    file->Write(big);
+    file->Write("next\n");
+    clock_->set_tick(false);
+    std::vector<std::string> contents;
+    for (const auto& name : ListDir(dir_.path())) contents.push_back(ReadFile(dir_ / name));
+    EXPECT_THAT(contents, ::testing::Contains("H\n" + big)) << c.name;
+    for (const auto& content : contents) {
+      EXPECT_TRUE(content == "H\n" + big || content == "H\nnext\n") << content;
+    }
+  }
 }
 
 // Many producers through a small ring with rotations: every line arrives whole, once, and in

@@ -1,0 +1,135 @@
+#pragma once
+// The state a TQueuedWriteFile shares with its writer thread (which may outlive the object when
+// it is abandoned). Private to the log module: queued_write_file.cpp holds the producer side
+// and the thread, writer_pass.cpp the writer's pass.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "log/archiver.h"
+#include "log/queued_write_file.h"
+#include "log/sync_primitives.h"
+
+namespace quillet::log {
+
+// Position of the extension's dot in `path` (npos when the last component has none).
+size_t ExtensionPos(const std::string& path);
+
+struct TQueuedWriteFile::Core {
+  Core(std::string file_name, int32_t rotate_count, int32_t buffer_size, int32_t rotate_size,
+       TQueuedWriteOptions options, TQueuedWriteFileEnv env_in);
+
+  // Invariant: 0 <= ReadPos, WritePos < BufferSize; ReadPos == WritePos means empty.
+  int32_t PendingLocked() const {
+    return WritePos >= ReadPos ? WritePos - ReadPos : BufferSize + WritePos - ReadPos;
+  }
+  int32_t FreeLocked() const {
+    return WritePos < ReadPos ? ReadPos - WritePos - 1 : BufferSize + ReadPos - WritePos - 1;
+  }
+  void SignalData() {
+    if (DataEvent) DataEvent->Set();
+  }
+  void SignalSpace() {
+    if (SpaceEvent) SpaceEvent->Set();
+  }
+  std::string MakeFileName(std::string_view suffix) const;
+
+  // Producer side (queued_write_file.cpp). `wait_for_space` blocks until the writer freed space.
+  template <typename SpaceWait>
+  int32_t Write(const char* source, int32_t count, SpaceWait wait_for_space);
+  // Copies `count` bytes at WritePos (room checked by the caller); BufferLock held.
+  void CopyInLocked(const char* source, int32_t count);
+  // Gives a failing writer one fresh pass before an entry is dropped (bounded; skipped while
+  // an earlier such wait found the writer stuck). WriterLock held.
+  void AwaitFreshPass();
+  void ShowOnce(std::string text);  // BufferLock not held
+
+  // The writer's pass (writer_pass.cpp): one call of Flush, in these steps.
+  void Flush();
+  bool OpenDayFile();       // names, opens or creates the day file; true when it created it
+  // Writes what is pending; true when a rotation is due. `ended_short`: a short write at the
+  // end of the array ended the pass early.
+  bool DrainRing(bool& ended_short);
+  // Takes the pending count and read position; true when they end with a whole entry. Cuts
+  // them at the last whole entry when the file must change and such a boundary lies ahead.
+  bool TakePendingLocked(int32_t& pending, int32_t& read_pos);  // BufferLock held
+  void WriteDropNote();     // the note of dropped entries, once the file ends with a whole one
+  bool Rotate();            // renames the current file to its time-stamped name
+  void HandOffArchive();    // asks the archiver for a step on the family
+  // Stores all of `data` or throws kCannotWriteFile.
+  void WriteAll(const char* data, size_t size);
+  // One write of at most `size` bytes; returns the bytes stored (> 0) or throws.
+  int32_t WriteSome(const char* data, int32_t size);
+  // Moves ReadPos past `written` bytes and frees their space; BufferLock not held.
+  void Advance(int32_t written);
+  void AdvanceLocked(int32_t written);
+  bool CloseFile();
+
+  // Thread side (queued_write_file.cpp).
+  void WriterStep(bool retry);
+  void Execute();
+  void NotifyProgress();
+  void ReportArchiveFailure(const std::string& text);
+
+  const int32_t BufferSize;
+  mutable AdaptiveMutex BufferLock;  // guards ReadPos, WritePos, ErrorText and the counters
+  AdaptiveMutex WriterLock;          // whole Write calls one at a time; taken before BufferLock
+  std::unique_ptr<AutoResetEvent> DataEvent;     // absent with qwoSynchronous
+  std::unique_ptr<ManualResetEvent> SpaceEvent;  // absent with qwoSynchronous
+  const std::unique_ptr<char[]> Buffer;
+  const TQueuedWriteOptions Options;
+  std::atomic<bool> WriteFailed{false};  // set/cleared under BufferLock, read anywhere
+  std::string ErrorText;                 // BufferLock
+  int32_t ReadPos = 0;                   // BufferLock; advanced by the writer only
+  int32_t WritePos = 0;                  // BufferLock; advanced by producers only
+  const std::string FileName;
+  std::string CurrentFileName;  // writer only
+  const int32_t RotateCount;
+  const int32_t RotateSize;
+  std::string Header = "\xEF\xBB\xBF";  // HeaderLock
+  std::mutex HeaderLock;
+
+  TQueuedWriteFileEnv env;
+  int fd = -1;            // writer only: the open file
+  int64_t file_size = 0;  // writer only: size of the open file
+  // Writer only: the file written last ends inside an entry (one larger than the buffer, still
+  // being queued); the writer stays with that file until the entry is whole.
+  bool mid_entry = false;
+  // Writer only: a new day began while the file ended inside an entry; the day file follows
+  // once that entry is whole.
+  bool day_pending = false;
+  // Writer only: a file this writer created whose header is not complete; the next pass that
+  // names it deletes it and creates it again.
+  std::string header_owed;
+
+  // BufferLock: bytes ever queued / written, for Drain; queued_total at the end of the last
+  // whole entry (bytes queued beyond it belong to an entry still being copied).
+  uint64_t queued_total = 0;
+  uint64_t written_total = 0;
+  uint64_t complete_total = 0;
+  // BufferLock: entries dropped while the writer failed, and whether this failure was shown.
+  uint64_t dropped_writes = 0;
+  uint64_t dropped_bytes = 0;
+  bool error_shown = false;
+
+  std::unique_ptr<TArchiver> archiver;  // made after the core; stopped before the writer
+
+  std::atomic<bool> terminated{false};
+  // Progress of passes, for Drain, fresh-pass waits and the destructor's bounded wait.
+  std::mutex progress_mutex;
+  std::condition_variable progress_cv;
+  std::atomic<int> progress_waiters{0};
+  uint64_t passes_done = 0;          // progress_mutex
+  uint64_t passes_started = 0;       // progress_mutex
+  uint64_t last_failed_pass = 0;     // progress_mutex: the number of the last pass that failed
+  uint64_t written_at_pass_end = 0;  // progress_mutex: written_total when the last pass ended
+  uint64_t stuck_pass = 0;           // progress_mutex: a fresh-pass wait timed out on this pass
+  bool finished = false;             // progress_mutex: the writer thread body has ended
+};
+
+}  // namespace quillet::log
