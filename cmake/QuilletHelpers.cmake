@@ -7,6 +7,7 @@ set(QUILLET_WARNINGS -Wall -Wextra)
 # compiler source paths relative to the build folder, hence the second map.
 add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 file(RELATIVE_PATH _quillet_source_from_build "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" _quillet_source_from_build "${_quillet_source_from_build}")
 if(NOT _quillet_source_from_build STREQUAL "" AND NOT IS_ABSOLUTE "${_quillet_source_from_build}")
   add_compile_options("-fmacro-prefix-map=${_quillet_source_from_build}/=")
 endif()
