@@ -15,6 +15,12 @@ constexpr char kStartBanner[] =
 constexpr char kDoneBanner[] =
     "========================Done %s Version %s ===============================";
 constexpr char kStatusContentType[] = "text/html";
+constexpr char kHostGoneWithdrawn[] = "%s host gone, job %s withdrawn";
+constexpr char kHostGoneOutcomeUnknown[] =
+    "%s host gone after the device took job %s: outcome unknown, logged when the device posts "
+    "its result";
+constexpr char kHostGoneBeforeReply[] = "%s host gone before its reply: job %s result %s";
+constexpr char kNotDelivered[] = "%s result %s not delivered";
 constexpr char kStatusCharset[] = "utf-8";
 
 enum class Route { kGetJob, kPutResult, kTerminalXMLCall, kStatusPage, kNone };
@@ -40,6 +46,32 @@ Route FindRoute(std::string_view document) {
     }
   }
   return Route::kNone;
+}
+
+// The document as the request tag shows it: control bytes (below 0x20, and 0x7F) as "%XX",
+// so that a path cannot break or forge a log line.
+std::string TagDocument(std::string_view document) {
+  auto is_control = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  };
+  size_t controls = 0;
+  for (char c : document) controls += is_control(c) ? 1 : 0;
+  if (controls == 0) return std::string(document);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(document.size() + 2 * controls);
+  for (char c : document) {
+    if (!is_control(c)) {
+      shown.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    shown.push_back('%');
+    shown.push_back(kHex[byte >> 4]);
+    shown.push_back(kHex[byte & 0x0F]);
+  }
+  return shown;
 }
 
 }  // namespace
@@ -137,7 +169,8 @@ void TQuilletServer::DoLogLevel(int32_t level, std::string_view format,
 // ---- HTTP front ----
 
 std::string TQuilletServer::RequestTag(const http::Request& request) const {
-  return Format("[%s:%d %s]", {request.peer_address, request.peer_port, request.document});
+  return Format("[%s:%d %s]",
+                {request.peer_address, request.peer_port, TagDocument(request.document)});
 }
 
 void TQuilletServer::DispatchRequest(http::Connection& connection, const http::Request& request,
@@ -196,12 +229,6 @@ void TQuilletServer::HandleRejected(const http::Request& request, int status,
   DoLog("%s refused with %d: %s", {RequestTag(request), status, reason});
 }
 
-std::string TQuilletServer::PeekJobId() {
-  std::lock_guard lock(slots_mutex_);
-  if (JobEvent.IsSet() && CurrentJob) return CurrentJob->GetId();
-  return {};
-}
-
 void TQuilletServer::HandleStatusPage(const http::Request&, http::Response& response,
                                       const std::string&) {
   const std::string job_id = PeekJobId();
@@ -226,102 +253,27 @@ void TQuilletServer::HandleStatusPage(const http::Request&, http::Response& resp
 
 // ---- Job exchange ----
 
-int TQuilletServer::PollsInProgress() {
-  std::lock_guard lock(slots_mutex_);
-  return polls_in_progress_;
-}
-
-void TQuilletServer::BeginPoll() {
-  std::lock_guard lock(slots_mutex_);
-  ++polls_in_progress_;
-  PollEvent.Set();
-}
-
-void TQuilletServer::EndPoll() {
-  std::lock_guard lock(slots_mutex_);
-  if (--polls_in_progress_ == 0) PollEvent.Reset();
-}
-
-bool TQuilletServer::WaitForDevice(int32_t timeout_ms) {
-  return platform::WaitForAny({&PollEvent.waitable(), &StopEvent.waitable()}, timeout_ms) == 0;
-}
-
-void TQuilletServer::PublishJob(const std::shared_ptr<iJob>& job) {
-  std::lock_guard lock(slots_mutex_);
-  CurrentJob = job;
-  JobEvent.Set();
-}
-
-void TQuilletServer::PublishResult(const std::shared_ptr<iResult>& result) {
-  std::lock_guard lock(slots_mutex_);
-  CurrentResult = result;
-  ResultEvent.Set();
-}
-
-void TQuilletServer::ClearResult() {
-  std::lock_guard lock(slots_mutex_);
-  ResultEvent.Reset();
-  CurrentResult.reset();
-  ResultEvent.Pulse();  // wakes every command waiting for a result at this instant
-}
-
-std::shared_ptr<iJob> TQuilletServer::WaitForJob(platform::Event& peer_closed) {
-  int32_t got = platform::WaitForAny(
-      {&JobEvent.waitable(), &StopEvent.waitable(), &peer_closed.waitable()}, platform::kInfinite);
-  if (got != 0) return nullptr;
-  std::lock_guard lock(slots_mutex_);
-  return CurrentJob;
-}
-
-std::shared_ptr<iResult> TQuilletServer::TakeResult(const std::shared_ptr<iJob>& own_job,
-                                                    int32_t timeout_ms) {
-  if (timeout_ms == 0) timeout_ms = platform::kInfinite;
-  int32_t got =
-      platform::WaitForAny({&ResultEvent.waitable(), &StopEvent.waitable()}, timeout_ms);
-  if (got != 0) return nullptr;
-  std::lock_guard lock(slots_mutex_);
-  // A newer command has published its job: this command was woken to end, and the result in
-  // the slot (if any) is the newer command's.
-  if (CurrentJob != own_job) return nullptr;
-  std::shared_ptr<iResult> result = CurrentResult;
-  if (result) {
-    // Taking it out of the slot is one step with reading it: a result posted meanwhile is
-    // never discarded unseen.
-    ResultEvent.Reset();
-    CurrentResult.reset();
-    ResultEvent.Pulse();
-  }
-  return result;
-}
-
-void TQuilletServer::CleanUpCommand(const std::shared_ptr<iJob>& own_job) {
-  std::lock_guard lock(slots_mutex_);
-  const bool newer_job_published = CurrentJob && CurrentJob != own_job;
-  if (!newer_job_published) {
-    ResultEvent.Reset();
-    CurrentResult.reset();
-    ResultEvent.Pulse();
-  }
-  if (CurrentJob && CurrentJob == own_job) {
-    JobEvent.Reset();
-    CurrentJob.reset();
-  }
+void TQuilletServer::LogNotDelivered(const std::string& tag,
+                                     const std::shared_ptr<iResult>& result) {
+  std::string reply;
+  result->SaveToStream(reply);
+  DoLogLevel(0, kNotDelivered, {tag, result->GetId()}, &reply);
 }
 
 void TQuilletServer::HandleGetJob(http::Connection& connection, const http::Request&,
                                   http::Response& response, const std::string& tag) {
-  BeginPoll();
+  exchange_.BeginPoll();
   struct PollScope {
-    TQuilletServer* server;
-    ~PollScope() { server->EndPoll(); }
-  } poll_scope{this};
+    Exchange& exchange;
+    ~PollScope() { exchange.EndPoll(); }
+  } poll_scope{exchange_};
 
   // A device that gives up its poll closes the connection: the poll then ends at once and
   // frees its thread instead of waiting for the next job.
   platform::Event peer_closed(platform::Event::Mode::kManualReset);
   http::PeerWatch watch = connection.WatchPeerClose([&peer_closed] { peer_closed.Set(); });
 
-  std::shared_ptr<iJob> job = WaitForJob(peer_closed);
+  std::shared_ptr<iJob> job = exchange_.WaitForJob(peer_closed);
   if (!job) {
     if (peer_closed.IsSet()) DoLog("%s poll given up", {tag});
     response.status = 500;
@@ -338,8 +290,10 @@ void TQuilletServer::HandlePutResult(const http::Request& request, http::Respons
                                      const std::string& tag) {
   auto result = std::make_shared<tResult>();
   result->LoadFromStream(request.body);
-  PublishResult(result);
+  const std::shared_ptr<iResult> not_delivered = exchange_.PostResult(result);
   DoLog("%s have result %s", {tag, result->GetId()});
+  // The device's answer stays 200 without body whatever became of the result.
+  if (not_delivered) LogNotDelivered(tag, not_delivered);
   response.status = 200;
 }
 
@@ -347,64 +301,107 @@ void TQuilletServer::HandleTerminalXMLCall(http::Connection& connection,
                                            const http::Request& request,
                                            http::Response& response, const std::string& tag) {
   auto job = std::make_shared<tJob>();
-  struct CleanUpScope {
-    TQuilletServer* server;
-    const std::shared_ptr<tJob>& job;
-    ~CleanUpScope() { server->CleanUpCommand(job); }
-  } clean_up{this, job};
-
-  job->LoadFromStream(request.body);
-  int32_t connection_wait = Timeouts.ConnTimeoutMs.load();
-  int32_t result_wait = Timeouts.AuthTimeoutMs.load();
-  const std::shared_ptr<xml::Document> command = job->GetDocument();
-  const std::string_view command_name = command->root()->name();
-  if (command_name == "AUTHINIT") {
-    ApplyDeviceConfig(*command, Timeouts);
-    const int32_t init_timeout = Timeouts.InitTimeoutMs.load();
-    if (init_timeout == 0) {
-      SendInitReply(response);
+  // The clean-up runs on every way out; a result it discards is logged as not delivered.
+  auto clean_up = [&] {
+    const Exchange::CommandEnd end = exchange_.EndCommand(job);
+    if (end.discarded) LogNotDelivered(tag, end.discarded);
+  };
+  try {
+    job->LoadFromStream(request.body);
+    int32_t connection_wait = Timeouts.ConnTimeoutMs.load();
+    int32_t result_wait = Timeouts.AuthTimeoutMs.load();
+    const std::shared_ptr<xml::Document> command = job->GetDocument();
+    const std::string_view command_name = command->root()->name();
+    if (command_name == "AUTHINIT") {
+      ApplyDeviceConfig(*command, Timeouts);
+      const int32_t init_timeout = Timeouts.InitTimeoutMs.load();
+      if (init_timeout == 0) {
+        SendInitReply(response);
+        clean_up();
+        return;
+      }
+      connection_wait = init_timeout;
+      result_wait = kInitResultTimeoutMs;
+    }
+    if (command_name == "AUTHDONE") {
+      SendDoneReply(response);
+      clean_up();
       return;
     }
-    connection_wait = init_timeout;
-    result_wait = kInitResultTimeoutMs;
-  }
-  if (command_name == "AUTHDONE") {
-    SendDoneReply(response);
-    return;
-  }
 
-  // The host's connection is watched only to report a reply that cannot be delivered.
-  std::atomic<bool> host_gone{false};
-  http::PeerWatch watch = connection.WatchPeerClose([&host_gone] { host_gone = true; });
+    // The command ends as soon as its host leaves (a half-closed connection counts as left).
+    platform::Event host_gone(platform::Event::Mode::kManualReset);
+    http::PeerWatch watch = connection.WatchPeerClose([&host_gone] { host_gone.Set(); });
+    RunCommand(job, *command, connection_wait, result_wait, host_gone, response, tag);
+  } catch (...) {
+    clean_up();
+    throw;
+  }
+  clean_up();
+}
+
+void TQuilletServer::RunCommand(const std::shared_ptr<tJob>& job, const xml::Document& command,
+                                int32_t connection_wait, int32_t result_wait,
+                                platform::Event& host_gone, http::Response& response,
+                                const std::string& tag) {
+  bool published = false;
+  // The host left: the job is withdrawn (or, when the device may hold it, given up with its
+  // outcome unknown) and the command ends now. The reply reaches a host that only closed its
+  // sending side.
+  auto host_left = [&] {
+    const Exchange::CommandEnd end = exchange_.EndCommand(job);
+    const bool device_may_hold_job = published && end.device_may_hold_job;
+    if (device_may_hold_job) {
+      DoLogLevel(0, kHostGoneOutcomeUnknown, {tag, job->GetId()});
+    } else {
+      DoLog(kHostGoneWithdrawn, {tag, job->GetId()});
+    }
+    if (end.discarded) LogNotDelivered(tag, end.discarded);
+    SendErrorReply(response, command,
+                   device_may_hold_job ? kUnknownAuthorisationResult : kCommandWithdrawn);
+  };
   try {
-    ClearResult();
-    if (!WaitForDevice(connection_wait)) throw std::runtime_error(kTimeoutForTerminalConnection);
-    PublishJob(job);
+    if (auto discarded = exchange_.ClearResult()) LogNotDelivered(tag, discarded);
+    const Exchange::WaitEnd device = exchange_.WaitForDevice(connection_wait, host_gone);
+    if (device == Exchange::WaitEnd::kEnded) {
+      throw std::runtime_error(kTimeoutForTerminalConnection);
+    }
+    if (device == Exchange::WaitEnd::kHostGone || host_gone.IsSet()) {
+      host_left();
+      return;
+    }
+    exchange_.PublishJob(job);
+    published = true;
     std::shared_ptr<iResult> result;
     for (;;) {
       DoLog("%s wait result %s", {tag, job->GetId()});
-      result = TakeResult(job, result_wait);
-      if (!result) throw std::runtime_error(kUnknownAuthorisationResult);
+      Exchange::Taken taken = exchange_.TakeResult(job, result_wait, host_gone);
+      if (taken.end == Exchange::WaitEnd::kHostGone) {
+        host_left();
+        return;
+      }
+      if (!taken.result) throw std::runtime_error(kUnknownAuthorisationResult);
+      result = std::move(taken.result);
       DoLog("%s give result %s for %s", {tag, result->GetId(), job->GetId()});
       if (result->GetId() == job->GetId()) break;
+      LogNotDelivered(tag, result);
     }
     SetXmlBody(response);
     result->SaveToStream(response.body);
-    if (host_gone) {
-      DoLogLevel(0, "%s host gone before its reply: job %s result %s",
-                 {tag, job->GetId(), result->GetId()});
+    if (host_gone.IsSet()) {
+      DoLogLevel(0, kHostGoneBeforeReply, {tag, job->GetId(), result->GetId()});
     }
   } catch (const std::exception& error) {
     if (*error.what() != '\0') {
       DoLog("%s ex %s", {tag, error.what()});
-      SendErrorReply(response, *command, error.what());
+      SendErrorReply(response, command, error.what());
     } else {
       DoLog("%s except.", {tag});
-      SendErrorReply(response, *command, kExcept);
+      SendErrorReply(response, command, kExcept);
     }
   } catch (...) {
     DoLog("%s except.", {tag});
-    SendErrorReply(response, *command, kExcept);
+    SendErrorReply(response, command, kExcept);
   }
 }
 

@@ -1,20 +1,21 @@
 #pragma once
-// TQuilletServer: the one bridge object. It owns the log, the HTTP server, the four events and
-// the optional host mutex; routes every request (GET/HEAD/POST) through DispatchRequest, hands
-// jobs from "/TerminalXMLCall" to the device's "/getjob" polls and the device's "/putresult"
-// back, and runs until it obtains the host's mutex or is told to stop.
+// TQuilletServer: the one bridge object. It owns the log, the HTTP server, the stop event, the
+// exchange (job and result slots with their events, see bridge/exchange.h) and the optional
+// host mutex; routes every request (GET/HEAD/POST) through DispatchRequest, hands jobs from
+// "/TerminalXMLCall" to the device's "/getjob" polls and the device's "/putresult" back, and
+// runs until it obtains the host's mutex or is told to stop.
 //
 // Threads: the owner's thread constructs and calls Run; every request runs on its connection's
 // thread; any thread may log through DoLog / DoLogLevel.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "bridge/device_config.h"
 #include "bridge/documents.h"
+#include "bridge/exchange.h"
 #include "bridge/format.h"
 #include "http/http_server.h"
 #include "log/log.h"
@@ -29,6 +30,8 @@ inline constexpr char kTimeoutForTerminalConnection[] = "Timeout for terminal co
 inline constexpr char kUnknownAuthorisationResult[] = "Unknown authorisation result";
 inline constexpr char kExcept[] = "except.";
 inline constexpr char kNoJobReason[] = "no job";
+// The error text a command gets when its host left before a device took its job.
+inline constexpr char kCommandWithdrawn[] = "Command withdrawn: host gone";
 // The result wait of a forwarded AUTHINIT.
 inline constexpr int32_t kInitResultTimeoutMs = 120000;
 
@@ -79,17 +82,24 @@ class TQuilletServer {
   uint16_t bound_port() const;
   const DeviceTimeouts& timeouts() const { return Timeouts; }
   // How many "/getjob" polls are being served now.
-  int PollsInProgress();
+  int PollsInProgress() { return exchange_.PollsInProgress(); }
 
-  // HTTP front.
+  // HTTP front. DispatchRequest is the HTTP server's dispatch function (any connection
+  // thread); the route handlers below are its private steps.
+  // "[address:port document]"; bytes of the document below 0x20 and 0x7F appear as "%XX".
   std::string RequestTag(const http::Request& request) const;
   void DispatchRequest(http::Connection& connection, const http::Request& request,
                        http::Response& response);
+  // The id of the job the status page shows: the published job's, empty when none.
+  std::string PeekJobId() { return exchange_.PeekJobId(); }
+
+ private:
+  void Teardown();
+  void LogLeave(const std::string& tag, const http::Response& response);
   void HandleCommandError(const http::Request& request, std::string_view message);
   void HandleRejected(const http::Request& request, int status, std::string_view reason);
   void HandleStatusPage(const http::Request& request, http::Response& response,
                         const std::string& tag);
-  std::string PeekJobId();
 
   // Job exchange.
   void HandleGetJob(http::Connection& connection, const http::Request& request,
@@ -98,44 +108,23 @@ class TQuilletServer {
                        const std::string& tag);
   void HandleTerminalXMLCall(http::Connection& connection, const http::Request& request,
                              http::Response& response, const std::string& tag);
-
- private:
-  void Teardown();
-  void LogLeave(const std::string& tag, const http::Response& response);
-
-  // Slot and event operations. Each is one atomic step under slots_mutex_.
-  void BeginPoll();
-  void EndPoll();
-  bool WaitForDevice(int32_t timeout_ms);
-  void PublishJob(const std::shared_ptr<iJob>& job);
-  void PublishResult(const std::shared_ptr<iResult>& result);
-  void ClearResult();
-  std::shared_ptr<iJob> WaitForJob(platform::Event& peer_closed);
-  // Waits for a result (0: no limit) and takes it out of the slot in the same step as reading
-  // it; none on time-out, stop, a wake-up with an empty slot, or when `own_job` is no longer
-  // the published job.
-  std::shared_ptr<iResult> TakeResult(const std::shared_ptr<iJob>& own_job, int32_t timeout_ms);
-  // The command's clean-up: empties the job slot only while it holds `own_job`, and leaves
-  // the result slot to a newer command whose job is published.
-  void CleanUpCommand(const std::shared_ptr<iJob>& own_job);
+  // The exchange once the command is read: connection wait, publication, result loop. Fills
+  // the reply; ends at once when the host's connection closes (`host_gone`).
+  void RunCommand(const std::shared_ptr<tJob>& job, const xml::Document& command,
+                  int32_t connection_wait, int32_t result_wait, platform::Event& host_gone,
+                  http::Response& response, const std::string& tag);
+  // A result that no command will take: one line at level 0 with its id and its reply.
+  void LogNotDelivered(const std::string& tag, const std::shared_ptr<iResult>& result);
 
   DeviceTimeouts Timeouts;
   std::unique_ptr<log::TLog> Logger;
   std::string description_;   // FileDescription of the executable, read once
   std::string version_text_;  // FileVersionText of the executable, read once
-  // Manual-reset events.
+  // Manual-reset; set by a stop signal or the destructor, ends Run and every wait.
   platform::Event StopEvent{platform::Event::Mode::kManualReset};
-  platform::Event JobEvent{platform::Event::Mode::kManualReset};
-  platform::Event PollEvent{platform::Event::Mode::kManualReset};
-  platform::Event ResultEvent{platform::Event::Mode::kManualReset};
+  Exchange exchange_{StopEvent};
   std::unique_ptr<platform::HostMutex> HostMutex;
   std::unique_ptr<http::HttpServer> HttpServer;
-
-  // Guards the two slots, the poll count and the order of slot and event changes.
-  std::mutex slots_mutex_;
-  std::shared_ptr<iJob> CurrentJob;        // guarded by slots_mutex_
-  std::shared_ptr<iResult> CurrentResult;  // guarded by slots_mutex_
-  int polls_in_progress_ = 0;              // guarded by slots_mutex_; PollEvent set while > 0
 };
 
 }  // namespace quillet::bridge

@@ -2,6 +2,16 @@
 
 set(QUILLET_WARNINGS -Wall -Wextra)
 
+# __FILE__ names sources relative to the project root ("bridge/documents.cpp"): check messages
+# reach peers and must not change with the build folder. ccache (with base_dir) hands the
+# compiler source paths relative to the build folder, hence the second map.
+add_compile_options("-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+file(RELATIVE_PATH _quillet_source_from_build "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "/$" "" _quillet_source_from_build "${_quillet_source_from_build}")
+if(NOT _quillet_source_from_build STREQUAL "" AND NOT IS_ABSOLUTE "${_quillet_source_from_build}")
+  add_compile_options("-fmacro-prefix-map=${_quillet_source_from_build}/=")
+endif()
+
 if(QUILLET_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

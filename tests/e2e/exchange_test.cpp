@@ -1,15 +1,19 @@
 // The job exchange end to end: the host's command, the device's polls and results, the
-// replies the service makes itself, and polls and commands that are left waiting.
+// replies the service makes itself, polls and commands that are left waiting, hosts that
+// leave, and results that reach no command.
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +93,16 @@ tools::Reply Finish(PendingPoll& poll) {
   return tools::ParseReply(poll.connection.ReadToEnd(kRequestTimeoutMs));
 }
 
+// A "/TerminalXMLCall" request on its own connection, sent and not yet answered: the host
+// may leave before its reply.
+PendingPoll StartCommand(const QuilletRun& run, std::string body) {
+  tools::ClientConnection connection(kLoopback, run.port(), kRequestTimeoutMs);
+  std::string tag = TagOf(connection, kLoopback, "/TerminalXMLCall");
+  connection.SendAll(tools::BuildRequest(Command(std::move(body)), connection.host_header()),
+                     kRequestTimeoutMs);
+  return {std::move(connection), std::move(tag)};
+}
+
 std::future<tools::Reply> PostInBackground(const QuilletRun& run, tools::RequestSpec request) {
   const uint16_t port = run.port();
   return std::async(std::launch::async, [port, request] {
@@ -107,10 +121,38 @@ bool WaitUntil(const std::function<bool()>& ready, int timeout_ms) {
   return true;
 }
 
+// The device's reply to a result: always 200 without body or content type.
+void ExpectResultAcknowledged(const tools::Reply& reply) {
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_FALSE(reply.FindHeader("Content-Type").has_value());
+}
+
 class ExchangeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(run_.StartListening(), 0); }
   void TearDown() override { EXPECT_EQ(run_.Stop(), 0); }
+
+  // Lines at level 0 that record `id` as a result not delivered.
+  int NotDeliveredLines(const std::string& id) const {
+    int count = 0;
+    for (const LogLine& line : run_.Lines()) {
+      if (line.text.find("] result " + id + " not delivered") == std::string::npos) continue;
+      EXPECT_EQ(line.mark, "ERR") << line.text;
+      ++count;
+    }
+    return count;
+  }
+
+  // A complete command with a device, after whatever came before: the service still serves.
+  void ExpectCommandGoesThrough() {
+    PendingPoll poll = StartPoll(run_);
+    std::future<tools::Reply> host = PostInBackground(run_, Command(kSale));
+    const std::string id = IdOfJob(Finish(poll).body);
+    ASSERT_TRUE(IsJobId(id));
+    ExpectResultAcknowledged(run_.Request(Result(id, kApproved)));
+    EXPECT_EQ(host.get().body, std::string("\r\n") + kApproved);
+  }
 
   QuilletRun run_;
 };
@@ -329,6 +371,204 @@ TEST_F(ExchangeTest, StopSignalAnswersACommandWaitingForItsResult) {
   const tools::Reply reply = host.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_NE(reply.body.find("errorText=\"Unknown authorisation result\""), std::string::npos)
+      << reply.body;
+}
+
+TEST_F(ExchangeTest, HostLeavingBeforeAnyPollWithdrawsTheJob) {
+  struct Case {
+    const char* name;
+    bool half_close;  // shuts down only its sending side and reads on
+  };
+  for (const Case& row : {Case{"closed", false}, Case{"half-closed", true}}) {
+    SCOPED_TRACE(row.name);
+    PendingPoll host = StartCommand(run_, kSale);
+    ASSERT_TRUE(run_.WaitForLog(host.tag + " enter "));
+    if (row.half_close) {
+      ASSERT_EQ(shutdown(host.connection.fd(), SHUT_WR), 0);
+      const tools::Reply reply = Finish(host);
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_NE(reply.body.find("errorText=\"Command withdrawn: host gone\""), std::string::npos)
+          << reply.body;
+    } else {
+      host.connection.Close();
+    }
+    ASSERT_TRUE(run_.WaitForLog(host.tag + " host gone, job ")) << run_.LogContent();
+    const std::string id =
+        Between(run_.LogContent(), host.tag + " host gone, job ", " withdrawn").value_or("");
+    ASSERT_TRUE(IsJobId(id)) << id;
+    ASSERT_TRUE(run_.WaitForLog(host.tag + " leave"));
+    EXPECT_EQ(JobIdOnStatusPage(run_), "");
+
+    // The device comes later: it never receives the withdrawn job.
+    ExpectCommandGoesThrough();
+    EXPECT_EQ(run_.CountLines(" have job " + id), 0);
+    EXPECT_EQ(run_.CountLines(" wait result " + id), 0);
+  }
+}
+
+TEST_F(ExchangeTest, HostLeavingAfterTheDeviceTookTheJobEndsTheCommandAtOnce) {
+  const pid_t pid = run_.process().pid();
+  const int idle_fds = CountProcEntries(pid, "fd");
+  ASSERT_GT(idle_fds, 0);
+
+  PendingPoll poll = StartPoll(run_);
+  PendingPoll host = StartCommand(run_, kSale);
+  const std::string id = IdOfJob(Finish(poll).body);
+  ASSERT_TRUE(IsJobId(id));
+  ASSERT_TRUE(run_.WaitForLog(host.tag + " wait result " + id));
+
+  // With the start values the command would wait for its result without limit.
+  host.connection.Close();
+  const std::string unknown =
+      host.tag + " host gone after the device took job " + id + ": outcome unknown";
+  ASSERT_TRUE(run_.WaitForLog(unknown)) << run_.LogContent();
+  ASSERT_TRUE(run_.WaitForLog(host.tag + " leave"));
+  EXPECT_EQ(JobIdOnStatusPage(run_), "");
+  // The command's socket is closed (nothing left in CLOSE-WAIT).
+  EXPECT_TRUE(WaitUntil([&] { return CountProcEntries(pid, "fd") <= idle_fds; }, kExitTimeoutMs))
+      << CountProcEntries(pid, "fd") << " descriptors open, " << idle_fds << " when idle";
+
+  // The device's outcome arrives later: acknowledged as always and recorded at level 0, once.
+  const TaggedReply posted = RequestWithTag(run_, Result(id, kApproved), "/putresult");
+  ExpectResultAcknowledged(posted.reply);
+  ASSERT_TRUE(run_.WaitForLog(posted.tag + " result " + id + " not delivered"));
+  EXPECT_EQ(NotDeliveredLines(id), 1);
+  int unknown_lines = 0;
+  for (const LogLine& line : run_.Lines()) {
+    if (line.text.find(unknown) == std::string::npos) continue;
+    EXPECT_EQ(line.mark, "ERR");
+    ++unknown_lines;
+  }
+  EXPECT_EQ(unknown_lines, 1);
+
+  ExpectCommandGoesThrough();
+  EXPECT_EQ(run_.CountLines(" have job " + id), 1);
+}
+
+// The host leaves while its job goes out to a waiting poll, so it lands before publication,
+// while published or after the poll took the job. Whatever the order, the log tells which:
+// a withdrawn job reached no poll, a job a poll took has its outcome-unknown line.
+TEST_F(ExchangeTest, HostLeavingAsTheJobGoesOutIsAlwaysAccountedFor) {
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    PendingPoll poll = StartPoll(run_);
+    ASSERT_TRUE(run_.WaitForLog(poll.tag + " enter "));
+    PendingPoll host = StartCommand(run_, kSale);
+    host.connection.Close();
+    ASSERT_TRUE(run_.WaitForLog(host.tag + " leave")) << run_.LogContent();
+    const std::string log = run_.LogContent();
+    const std::optional<std::string> withdrawn =
+        Between(log, host.tag + " host gone, job ", " withdrawn");
+    const std::optional<std::string> taken =
+        Between(log, host.tag + " host gone after the device took job ", ": outcome unknown");
+    ASSERT_NE(withdrawn.has_value(), taken.has_value()) << log;
+
+    // The next command's job tells what the waiting poll had received.
+    std::future<tools::Reply> next = PostInBackground(run_, Command(kSale));
+    tools::Reply got = Finish(poll);
+    if (taken) {
+      EXPECT_EQ(IdOfJob(got.body), *taken);
+      PendingPoll again = StartPoll(run_);
+      got = Finish(again);
+    } else if (got.status == 500) {
+      EXPECT_EQ(got.reason, "no job");  // woken by the job, found it withdrawn
+      PendingPoll again = StartPoll(run_);
+      got = Finish(again);
+    }
+    const std::string next_id = IdOfJob(got.body);
+    ASSERT_TRUE(IsJobId(next_id)) << got.raw;
+    if (withdrawn) {
+      EXPECT_EQ(run_.CountLines(" have job " + *withdrawn), 0);
+    }
+    ExpectResultAcknowledged(run_.Request(Result(next_id, kApproved)));
+    EXPECT_EQ(next.get().body, std::string("\r\n") + kApproved);
+  }
+}
+
+// A device that polls again right after its result was acknowledged must wait for the next
+// job: the job it answered is never handed out again.
+TEST_F(ExchangeTest, AnsweredJobIsNotHandedOutAgain) {
+  constexpr int kRounds = 100;
+  std::set<std::string> seen;
+  PendingPoll poll = StartPoll(run_);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::future<tools::Reply> host = PostInBackground(run_, Command(kSale));
+    const tools::Reply job = Finish(poll);
+    const std::string id = IdOfJob(job.body);
+    ASSERT_TRUE(IsJobId(id)) << job.raw;
+    ASSERT_TRUE(seen.insert(id).second) << "job " << id << " handed out twice";
+    ExpectResultAcknowledged(run_.Request(Result(id, kApproved)));
+    poll = StartPoll(run_);
+    ASSERT_EQ(host.get().body, std::string("\r\n") + kApproved);
+  }
+  EXPECT_EQ(run_.CountLines(" not delivered"), 0);
+}
+
+TEST_F(ExchangeTest, EveryResultNoCommandTakesIsLoggedOnce) {
+  // Nobody waits.
+  const std::string nobody = "{00000000-0000-0000-0000-000000000001}";
+  ExpectResultAcknowledged(run_.Request(Result(nobody, kApproved)));
+
+  // A wrong id while the command waits, then the right one, then the right one again.
+  PendingPoll poll = StartPoll(run_);
+  std::future<tools::Reply> host = PostInBackground(run_, Command(kSale));
+  const std::string id = IdOfJob(Finish(poll).body);
+  ASSERT_TRUE(IsJobId(id));
+  const std::string wrong = "{00000000-0000-0000-0000-000000000002}";
+  ExpectResultAcknowledged(run_.Request(Result(wrong, "<WRONG/>")));
+  ASSERT_TRUE(run_.WaitForLog("give result " + wrong + " for " + id));
+  ExpectResultAcknowledged(run_.Request(Result(id, kApproved)));
+  EXPECT_EQ(host.get().body, std::string("\r\n") + kApproved);
+  ExpectResultAcknowledged(run_.Request(Result(id, "<REPEAT/>")));
+
+  // Late: the command gave up waiting (result wait 1 s) before the result came.
+  ASSERT_EQ(run_.Request(Command("<AUTHINIT><xmlConfig><Parameters><InitTimeout>0</InitTimeout>"
+                                 "<AuthTimeout>1</AuthTimeout></Parameters></xmlConfig>"
+                                 "</AUTHINIT>"))
+                .status,
+            200);
+  PendingPoll late_poll = StartPoll(run_);
+  std::future<tools::Reply> late_host = PostInBackground(run_, Command(kSale));
+  const std::string late = IdOfJob(Finish(late_poll).body);
+  EXPECT_NE(late_host.get().body.find("errorText=\"Unknown authorisation result\""),
+            std::string::npos);
+  ExpectResultAcknowledged(run_.Request(Result(late, kApproved)));
+
+  for (const std::string& undelivered : {nobody, wrong, late}) {
+    SCOPED_TRACE(undelivered);
+    ASSERT_TRUE(run_.WaitForLog("] result " + undelivered + " not delivered"));
+    EXPECT_EQ(NotDeliveredLines(undelivered), 1);
+  }
+  // The repeat of the delivered result is recorded; the delivered one is not.
+  ASSERT_TRUE(run_.WaitForLog("] result " + id + " not delivered"));
+  EXPECT_EQ(NotDeliveredLines(id), 1);
+  EXPECT_NE(run_.LogContent().find(" result " + id + " not delivered \r\n<REPEAT/>\r\n"),
+            std::string::npos);
+}
+
+TEST_F(ExchangeTest, RequestPathCannotForgeALogLine) {
+  const TaggedReply got = RequestWithTag(
+      run_, Get("/%0D%0A2026.12.17%2000:00:00.000%20[ALW]%20%20RunForDone%20=%201%7F"),
+      "/%0D%0A2026.12.17 00:00:00.000 [ALW]  RunForDone = 1%7F");
+  EXPECT_EQ(got.reply.status, 404);
+  ASSERT_TRUE(run_.WaitForLog(got.tag + " leave")) << run_.LogContent();
+  for (const LogLine& line : run_.Lines()) {
+    EXPECT_NE(line.stamp, "2026.12.17 00:00:00.000") << line.text;
+    EXPECT_FALSE(line.stamp.empty()) << line.text;
+  }
+  EXPECT_EQ(run_.CountLines(got.tag + " not handled"), 1);
+}
+
+TEST_F(ExchangeTest, CheckMessagesNameTheSourceRelativeToTheProject) {
+  tools::RequestSpec no_body;
+  no_body.method = "POST";
+  no_body.target = "/putresult";
+  const tools::Reply reply = run_.Request(no_body);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_TRUE(std::regex_match(
+      reply.body, std::regex(R"(post stream not assiggned \(bridge/documents\.cpp, line \d+\))")))
       << reply.body;
 }
 

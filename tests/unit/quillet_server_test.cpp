@@ -240,6 +240,14 @@ TEST_F(ServerTest, ResultsForOtherJobsAndLeftOversAreNotDelivered) {
   const std::string log = LogText();
   EXPECT_EQ(Count(log, "give result old"), 0u);
   EXPECT_EQ(Count(log, "give result " + id + " for " + id), 1u);
+  // Each result that no command took is recorded once at level 0; the delivered one is not.
+  for (const std::string& dropped : {std::string("old"), std::string("stale"), lower}) {
+    if (dropped == id) continue;
+    SCOPED_TRACE(dropped);
+    EXPECT_EQ(Count(log, "] result " + dropped + " not delivered "), 1u) << log;
+  }
+  EXPECT_EQ(Count(log, "] result " + id + " not delivered"), 0u);
+  EXPECT_EQ(Count(log, "[ERR] "), Count(log, " not delivered ")) << log;
 }
 
 TEST_F(ServerTest, ForwardedInitCarriesTheAddedConfigurationAndWaitsItsOwnTimes) {
@@ -414,19 +422,126 @@ TEST_F(ServerTest, StopEndsWaitingPolls) {
   EXPECT_TRUE(response.body.empty());
 }
 
-TEST_F(ServerTest, HostGoneBeforeItsReplyIsLoggedAsAnError) {
-  FakeConnection poll_connection, host_connection;
-  auto poll = Async("/getjob", std::nullopt, &poll_connection);
-  auto command = Async("/TerminalXMLCall", "<SALE/>", &host_connection);
-  const std::string id = JobId(poll.get().body);
-  host_connection.ClosePeer();
-  Dispatch("/putresult", "<result id=\"" + id + "\"><OK/></result>");
-  command.get();
-  const std::string log = LogText();
-  EXPECT_NE(log.find("[ERR]  [127.0.0.1:40000 /TerminalXMLCall] host gone before its reply: job " +
-                     id + " result " + id),
-            std::string::npos)
-      << log;
+TEST_F(ServerTest, RequestTagShowsControlBytesAsHex) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "/getjob", "/getjob"},
+      {"line break", "/\r\n2026.12.17 00:00:00.000 [ALW]", "/%0D%0A2026.12.17 00:00:00.000 [ALW]"},
+      {"NUL, TAB and 0x1F", std::string("/a\0b\t\x1f", 6), "/a%00b%09%1F"},
+      {"DEL", "/x\x7f", "/x%7F"},
+      {"space, percent and bytes above 0x7F as decoded", "/a b%0D\xc3\xa9\x80", "/a b%0D\xc3\xa9\x80"},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    http::Request request;
+    request.document = row.document;
+    request.peer_address = "::1";
+    request.peer_port = 65535;
+    EXPECT_EQ(server_->RequestTag(request), "[::1:65535 " + row.shown + "]");
+  }
+  // The route is found from the document as decoded.
+  EXPECT_EQ(Dispatch("/\r\nx", std::nullopt).status, 404);
+  EXPECT_NE(LogText().find("[127.0.0.1:40000 /%0D%0Ax] not handled\r\n"), std::string::npos);
+}
+
+// A connection whose watch registration waits until the test opens it: a poll held there is
+// in progress (a device counts as waiting) but has not looked for a job yet.
+class GatedConnection : public FakeConnection {
+ public:
+  http::PeerWatch WatchPeerClose(std::function<void()> on_close) override {
+    {
+      std::unique_lock lock(gate_mutex_);
+      gate_.wait(lock, [this] { return open_; });
+    }
+    return FakeConnection::WatchPeerClose(std::move(on_close));
+  }
+  void Open() {
+    std::lock_guard lock(gate_mutex_);
+    open_ = true;
+    gate_.notify_all();
+  }
+
+ private:
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool open_ = false;
+};
+
+TEST_F(ServerTest, HostLeavingEndsTheCommandAtEachStage) {
+  enum class Stage { kBeforeAnyPoll, kPublished, kTaken };
+  struct Case {
+    const char* name;
+    Stage stage;
+    const char* error_text;
+  };
+  const Case cases[] = {
+      {"before any poll", Stage::kBeforeAnyPoll, kCommandWithdrawn},
+      {"published, no poll took it", Stage::kPublished, kCommandWithdrawn},
+      {"after the device took it", Stage::kTaken, kUnknownAuthorisationResult},
+  };
+  const std::regex withdrawn_line(
+      R"(\[SER\] +\[127\.0\.0\.1:40000 /TerminalXMLCall\] host gone, job (\{[0-9A-F-]+\}) withdrawn)");
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeConnection host;
+    GatedConnection device;
+    std::future<http::Response> poll;
+    if (row.stage != Stage::kBeforeAnyPoll) {
+      poll = Async("/getjob", std::nullopt, &device);
+      ASSERT_TRUE(Eventually([&] { return server_->PollsInProgress() == 1; }));
+    }
+    auto command = Async("/TerminalXMLCall", "<SALE task=\"s\"/>", &host);
+    std::string id;
+    if (row.stage == Stage::kPublished) id = WaitForPublishedJob();
+    if (row.stage == Stage::kTaken) {
+      device.Open();
+      id = JobId(poll.get().body);
+    }
+    host.ClosePeer();
+    const http::Response reply = command.get();
+    EXPECT_NE(reply.body.find(std::string("errorText=\"") + row.error_text + "\""),
+              std::string::npos)
+        << reply.body;
+    EXPECT_EQ(server_->PeekJobId(), "");
+    std::string log = LogText();
+    if (row.stage == Stage::kTaken) {
+      EXPECT_EQ(Count(log, "[ERR]  [127.0.0.1:40000 /TerminalXMLCall] host gone after the device "
+                           "took job " + id + ": outcome unknown"),
+                1u)
+          << log;
+    } else {
+      std::smatch match;
+      const std::string from_this_round = log.substr(log.rfind("/TerminalXMLCall] enter "));
+      ASSERT_TRUE(std::regex_search(from_this_round, match, withdrawn_line)) << log;
+      if (id.empty()) id = match[1];
+      EXPECT_EQ(match[1], id);
+    }
+    EXPECT_EQ(Count(log, "wait result " + id), row.stage == Stage::kBeforeAnyPoll ? 0u : 1u);
+
+    // The device's result for it comes too late and is recorded, once.
+    http::Response stored = Dispatch("/putresult", "<result id=\"" + id + "\"><OK/></result>");
+    EXPECT_EQ(stored.status, 200);
+    EXPECT_TRUE(stored.body.empty());
+    log = LogText();
+    EXPECT_EQ(Count(log, "[ERR]  [127.0.0.1:40000 /putresult] result " + id +
+                             " not delivered \r\n<OK/>"),
+              1u)
+        << log;
+
+    // No poll receives the job any more, and the next command goes through.
+    device.Open();  // a poll held at its start now looks for a job
+    if (row.stage != Stage::kPublished) poll = Async("/getjob", std::nullopt, &device);
+    auto next = Async("/TerminalXMLCall", "<NEXT/>");
+    const std::string next_id = JobId(poll.get().body);
+    EXPECT_NE(next_id, id);
+    ASSERT_FALSE(next_id.empty());
+    Dispatch("/putresult", "<result id=\"" + next_id + "\"><DONE/></result>");
+    EXPECT_EQ(next.get().body, "\r\n<DONE/>");
+  }
 }
 
 }  // namespace
