@@ -49,6 +49,8 @@ class TLog {
   void Drain();
 
   const std::string& base_file_name() const;
+  // The queued file, for reading its state (file names, failure, dropped entries).
+  const TQueuedWriteFile& queued_file() const { return *file_; }
 
  private:
   // Adds the line made of `head`, `more` and CR LF to the init block and renews the header;

@@ -150,6 +150,7 @@ int32_t TQueuedWriteFile::Core::Write(const char* source, int32_t count,
       } else if (WriteFailed.load() && tried_fresh_pass) {
         drop = true;
         ++dropped_writes;
+        ++dropped_since_start;
         dropped_bytes += static_cast<uint64_t>(wanted);
         if (taken > 0) {
           // The head of a large entry is queued already: close it with a line end so that
@@ -416,5 +417,10 @@ std::string TQueuedWriteFile::ErrorText() const {
 }
 
 std::string TQueuedWriteFile::ArchiveErrorText() const { return core_->archiver->ErrorText(); }
+
+uint64_t TQueuedWriteFile::DroppedWrites() const {
+  std::lock_guard<AdaptiveMutex> lock(core_->BufferLock);
+  return core_->dropped_since_start;
+}
 
 }  // namespace quillet::log

@@ -117,6 +117,8 @@ class TQueuedWriteFile {
   std::string ErrorText() const;
   // The failures of the last archive step, one per line; empty when it succeeded.
   std::string ArchiveErrorText() const;
+  // Entries dropped since start while the writer failed (noted in the file or not yet).
+  uint64_t DroppedWrites() const;
 
  protected:
   // Waits until the writer freed space. Called inside Write with the writer lock held.

@@ -115,6 +115,7 @@ struct TQueuedWriteFile::Core {
   // BufferLock: entries dropped while the writer failed, and whether this failure was shown.
   uint64_t dropped_writes = 0;
   uint64_t dropped_bytes = 0;
+  uint64_t dropped_since_start = 0;  // BufferLock: never reset
   bool error_shown = false;
 
   std::unique_ptr<TArchiver> archiver;  // made after the core; stopped before the writer
