@@ -6,8 +6,11 @@ Exchange::Exchange(platform::Event& stop_event) : StopEvent(stop_event) {}
 
 // ---- Polls ----
 
-void Exchange::BeginPoll() {
+void Exchange::BeginPoll(std::string from) {
+  const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
+  last_poll_at_ = now;
+  last_poll_from_ = std::move(from);
   ++polls_in_progress_;
   PollEvent.Set();
 }
@@ -84,8 +87,10 @@ Exchange::WaitEnd Exchange::WaitForDevice(int32_t timeout_ms, platform::Event& h
 }
 
 void Exchange::PublishJob(const std::shared_ptr<iJob>& job) {
+  const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   CurrentJob = job;
+  published_at_ = now;
   job_taken_ = false;
   job_answered_ = false;
   JobEvent.Set();
@@ -122,6 +127,18 @@ std::string Exchange::PeekJobId() {
   std::lock_guard lock(mu_);
   if (JobEvent.IsSet() && CurrentJob) return CurrentJob->GetId();
   return {};
+}
+
+Exchange::Snapshot Exchange::TakeSnapshot() {
+  std::lock_guard lock(mu_);
+  Snapshot snapshot;
+  snapshot.polls_in_progress = polls_in_progress_;
+  snapshot.last_poll_at = last_poll_at_;
+  snapshot.last_poll_from = last_poll_from_;
+  if (JobEvent.IsSet() && CurrentJob) {
+    snapshot.job = Snapshot::Job{CurrentJob->GetId(), published_at_, job_taken_};
+  }
+  return snapshot;
 }
 
 }  // namespace quillet::bridge

@@ -28,9 +28,11 @@
 // ClearResult wakes an earlier one waiting for its result (which then gets none), and a
 // command's clean-up leaves alone a newer command's job and result.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "bridge/documents.h"
@@ -54,8 +56,9 @@ class Exchange {
 
   // ---- The device's polls; any number at once. ----
 
-  // A poll is in progress from BeginPoll to EndPoll (call EndPoll in every case).
-  void BeginPoll();
+  // A poll is in progress from BeginPoll to EndPoll (call EndPoll in every case). `from`
+  // ("address:port") and the time are kept as the latest poll's, for the status.
+  void BeginPoll(std::string from = {});
   void EndPoll();
   int PollsInProgress();
   // Waits without limit for a published job. None when the stop event or `device_gone` ended
@@ -105,6 +108,21 @@ class Exchange {
   // The id of the published job while JobEvent is set (a test without waiting), else empty.
   std::string PeekJobId();
 
+  // What the status shows, copied under the lock in one step.
+  struct Snapshot {
+    int polls_in_progress = 0;
+    std::optional<std::chrono::system_clock::time_point> last_poll_at;
+    std::string last_poll_from;
+    // The published job while JobEvent is set (the job PeekJobId names).
+    struct Job {
+      std::string id;
+      std::chrono::system_clock::time_point published_at;
+      bool taken = false;  // a poll took it
+    };
+    std::optional<Job> job;
+  };
+  Snapshot TakeSnapshot();
+
  private:
   // Requires mu_. Resets ResultEvent, empties the slot and pulses ResultEvent; gives what
   // the slot held.
@@ -125,6 +143,9 @@ class Exchange {
   bool job_taken_ = false;     // a poll took CurrentJob
   bool job_answered_ = false;  // a result with CurrentJob's id was accepted
   int polls_in_progress_ = 0;
+  std::chrono::system_clock::time_point published_at_;  // of CurrentJob
+  std::optional<std::chrono::system_clock::time_point> last_poll_at_;
+  std::string last_poll_from_;
 };
 
 }  // namespace quillet::bridge

@@ -1,11 +1,15 @@
 #include "bridge/quillet_server.h"
 
+#include <strings.h>
+#include <time.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
-#include <strings.h>
 
 #include "bridge/replies.h"
 #include "common/module_identity.h"
+#include "log/queued_write_file.h"
 
 namespace quillet::bridge {
 namespace {
@@ -23,7 +27,15 @@ constexpr char kHostGoneBeforeReply[] = "%s host gone before its reply: job %s r
 constexpr char kNotDelivered[] = "%s result %s not delivered";
 constexpr char kStatusCharset[] = "utf-8";
 
-enum class Route { kGetJob, kPutResult, kTerminalXMLCall, kStatusPage, kNone };
+enum class Route {
+  kGetJob,
+  kPutResult,
+  kTerminalXMLCall,
+  kStatusPage,
+  kLiveStatus,
+  kLiveStatusJson,
+  kNone
+};
 
 struct RouteEntry {
   std::string_view path;
@@ -34,6 +46,8 @@ constexpr RouteEntry kRoutes[] = {
     {"/putresult", Route::kPutResult},
     {"/TerminalXMLCall", Route::kTerminalXMLCall},
     {"", Route::kStatusPage},
+    {"/status", Route::kLiveStatus},
+    {"/status.json", Route::kLiveStatusJson},
 };
 
 // The route of a document: one trailing "/" removed, letter case ignored.
@@ -191,6 +205,12 @@ void TQuilletServer::DispatchRequest(http::Connection& connection, const http::R
       case Route::kStatusPage:
         HandleStatusPage(request, response, tag);
         break;
+      case Route::kLiveStatus:
+        HandleLiveStatus(false, response);
+        break;
+      case Route::kLiveStatusJson:
+        HandleLiveStatus(true, response);
+        break;
       case Route::kNone:
         response.status = 404;
         DoLog("%s not handled", {tag});
@@ -251,18 +271,89 @@ void TQuilletServer::HandleStatusPage(const http::Request&, http::Response& resp
   page.append("</html>");
 }
 
+StatusSnapshot TQuilletServer::Status() {
+  const auto now = std::chrono::system_clock::now();
+  const auto steady_now = std::chrono::steady_clock::now();
+  const Exchange::Snapshot exchange = exchange_.TakeSnapshot();
+
+  StatusSnapshot status;
+  status.version = version_text_;
+  status.port = HttpServer ? HttpServer->port() : 0;
+  status.now = LocalStamp(now);
+  status.started_at = LocalStamp(started_at_);
+  status.uptime_s =
+      std::chrono::duration_cast<std::chrono::seconds>(steady_now - started_steady_).count();
+  status.polls_waiting = exchange.polls_in_progress;
+  if (exchange.last_poll_at) status.last_poll_at = LocalStamp(*exchange.last_poll_at);
+  status.last_poll_from = exchange.last_poll_from;
+  if (exchange.job) {
+    status.job = StatusSnapshot::Job{exchange.job->id, LocalStamp(exchange.job->published_at),
+                                     exchange.job->taken};
+  }
+  status.host_waiting = commands_waiting_.load() > 0;
+  status.conn_timeout_ms = Timeouts.ConnTimeoutMs.load();
+  status.auth_timeout_ms = Timeouts.AuthTimeoutMs.load();
+  status.init_timeout_ms = Timeouts.InitTimeoutMs.load();
+
+  StatusSnapshot::Counters& c = status.counters;
+  c.commands = counters_.commands.load();
+  c.device_replies = counters_.device_replies.load();
+  c.local_replies = counters_.local_replies.load();
+  c.error_replies = counters_.error_replies.load();
+  c.results_not_delivered = counters_.results_not_delivered.load();
+  c.hosts_gone = counters_.hosts_gone.load();
+  c.polls_given_up = counters_.polls_given_up.load();
+
+  const log::TQueuedWriteFile& file = Logger->queued_file();
+  // Today's file: the one the writer fills (a rotated part gets a time-stamped name).
+  std::tm local{};
+  const time_t seconds = std::chrono::system_clock::to_time_t(now);
+  char day[48] = "";
+  if (localtime_r(&seconds, &local) != nullptr) {
+    std::snprintf(day, sizeof day, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+  }
+  status.log.file = file.MakeFileName(day);
+  status.log.write_failed = file.WriteFailed();
+  status.log.error_text = file.ErrorText();
+  status.log.dropped_lines = file.DroppedWrites();
+  return status;
+}
+
+void TQuilletServer::HandleLiveStatus(bool json, http::Response& response) {
+  const StatusSnapshot status = Status();
+  response.status = 200;
+  response.body_is_stream = false;
+  if (json) {
+    response.content_type = kStatusJsonContentType;
+    response.charset.clear();
+    response.body = RenderStatusJson(status);
+  } else {
+    response.content_type = kStatusHtmlContentType;
+    response.charset = kStatusCharset;
+    response.body = RenderStatusHtml(status);
+  }
+}
+
 // ---- Job exchange ----
 
 void TQuilletServer::LogNotDelivered(const std::string& tag,
                                      const std::shared_ptr<iResult>& result) {
+  counters_.results_not_delivered.fetch_add(1);
   std::string reply;
   result->SaveToStream(reply);
   DoLogLevel(0, kNotDelivered, {tag, result->GetId()}, &reply);
 }
 
-void TQuilletServer::HandleGetJob(http::Connection& connection, const http::Request&,
+void TQuilletServer::ErrorReply(http::Response& response, const xml::Document& command,
+                                std::string_view error_text) {
+  counters_.error_replies.fetch_add(1);
+  SendErrorReply(response, command, error_text);
+}
+
+void TQuilletServer::HandleGetJob(http::Connection& connection, const http::Request& request,
                                   http::Response& response, const std::string& tag) {
-  exchange_.BeginPoll();
+  exchange_.BeginPoll(Format("%s:%d", {request.peer_address, request.peer_port}));
   struct PollScope {
     Exchange& exchange;
     ~PollScope() { exchange.EndPoll(); }
@@ -275,7 +366,10 @@ void TQuilletServer::HandleGetJob(http::Connection& connection, const http::Requ
 
   std::shared_ptr<iJob> job = exchange_.WaitForJob(peer_closed);
   if (!job) {
-    if (peer_closed.IsSet()) DoLog("%s poll given up", {tag});
+    if (peer_closed.IsSet()) {
+      counters_.polls_given_up.fetch_add(1);
+      DoLog("%s poll given up", {tag});
+    }
     response.status = 500;
     response.reason = kNoJobReason;
     response.body.clear();
@@ -300,6 +394,7 @@ void TQuilletServer::HandlePutResult(const http::Request& request, http::Respons
 void TQuilletServer::HandleTerminalXMLCall(http::Connection& connection,
                                            const http::Request& request,
                                            http::Response& response, const std::string& tag) {
+  counters_.commands.fetch_add(1);
   auto job = std::make_shared<tJob>();
   // The clean-up runs on every way out; a result it discards is logged as not delivered.
   auto clean_up = [&] {
@@ -317,6 +412,7 @@ void TQuilletServer::HandleTerminalXMLCall(http::Connection& connection,
       const int32_t init_timeout = Timeouts.InitTimeoutMs.load();
       if (init_timeout == 0) {
         SendInitReply(response);
+        counters_.local_replies.fetch_add(1);
         clean_up();
         return;
       }
@@ -325,6 +421,7 @@ void TQuilletServer::HandleTerminalXMLCall(http::Connection& connection,
     }
     if (command_name == "AUTHDONE") {
       SendDoneReply(response);
+      counters_.local_replies.fetch_add(1);
       clean_up();
       return;
     }
@@ -345,11 +442,17 @@ void TQuilletServer::RunCommand(const std::shared_ptr<tJob>& job, const xml::Doc
                                 platform::Event& host_gone, http::Response& response,
                                 const std::string& tag) {
   bool published = false;
+  commands_waiting_.fetch_add(1);
+  struct WaitingScope {
+    std::atomic<int>& count;
+    ~WaitingScope() { count.fetch_sub(1); }
+  } waiting_scope{commands_waiting_};
   // The host left: the job is withdrawn (or, when the device may hold it, given up with its
   // outcome unknown) and the command ends now. The reply reaches a host that only closed its
   // sending side.
   auto host_left = [&] {
     const Exchange::CommandEnd end = exchange_.EndCommand(job);
+    counters_.hosts_gone.fetch_add(1);
     const bool device_may_hold_job = published && end.device_may_hold_job;
     if (device_may_hold_job) {
       DoLogLevel(0, kHostGoneOutcomeUnknown, {tag, job->GetId()});
@@ -357,8 +460,8 @@ void TQuilletServer::RunCommand(const std::shared_ptr<tJob>& job, const xml::Doc
       DoLog(kHostGoneWithdrawn, {tag, job->GetId()});
     }
     if (end.discarded) LogNotDelivered(tag, end.discarded);
-    SendErrorReply(response, command,
-                   device_may_hold_job ? kUnknownAuthorisationResult : kCommandWithdrawn);
+    ErrorReply(response, command,
+               device_may_hold_job ? kUnknownAuthorisationResult : kCommandWithdrawn);
   };
   try {
     if (auto discarded = exchange_.ClearResult()) LogNotDelivered(tag, discarded);
@@ -388,20 +491,22 @@ void TQuilletServer::RunCommand(const std::shared_ptr<tJob>& job, const xml::Doc
     }
     SetXmlBody(response);
     result->SaveToStream(response.body);
+    counters_.device_replies.fetch_add(1);
     if (host_gone.IsSet()) {
+      counters_.hosts_gone.fetch_add(1);
       DoLogLevel(0, kHostGoneBeforeReply, {tag, job->GetId(), result->GetId()});
     }
   } catch (const std::exception& error) {
     if (*error.what() != '\0') {
       DoLog("%s ex %s", {tag, error.what()});
-      SendErrorReply(response, command, error.what());
+      ErrorReply(response, command, error.what());
     } else {
       DoLog("%s except.", {tag});
-      SendErrorReply(response, command, kExcept);
+      ErrorReply(response, command, kExcept);
     }
   } catch (...) {
     DoLog("%s except.", {tag});
-    SendErrorReply(response, command, kExcept);
+    ErrorReply(response, command, kExcept);
   }
 }
 

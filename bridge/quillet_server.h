@@ -8,6 +8,8 @@
 // Threads: the owner's thread constructs and calls Run; every request runs on its connection's
 // thread; any thread may log through DoLog / DoLogLevel.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "bridge/documents.h"
 #include "bridge/exchange.h"
 #include "bridge/format.h"
+#include "bridge/status.h"
 #include "http/http_server.h"
 #include "log/log.h"
 #include "platform/event.h"
@@ -92,6 +95,9 @@ class TQuilletServer {
                        http::Response& response);
   // The id of the job the status page shows: the published job's, empty when none.
   std::string PeekJobId() { return exchange_.PeekJobId(); }
+  // The live status ("/status.json", "/status"): the exchange's state copied under its lock
+  // in one step, the counters and the log's state read without a lock. Any thread.
+  StatusSnapshot Status();
 
  private:
   void Teardown();
@@ -100,6 +106,8 @@ class TQuilletServer {
   void HandleRejected(const http::Request& request, int status, std::string_view reason);
   void HandleStatusPage(const http::Request& request, http::Response& response,
                         const std::string& tag);
+  // "/status.json" (`json`) or "/status".
+  void HandleLiveStatus(bool json, http::Response& response);
 
   // Job exchange.
   void HandleGetJob(http::Connection& connection, const http::Request& request,
@@ -115,6 +123,9 @@ class TQuilletServer {
                   http::Response& response, const std::string& tag);
   // A result that no command will take: one line at level 0 with its id and its reply.
   void LogNotDelivered(const std::string& tag, const std::shared_ptr<iResult>& result);
+  // Makes the error reply of a failed exchange and counts it.
+  void ErrorReply(http::Response& response, const xml::Document& command,
+                  std::string_view error_text);
 
   DeviceTimeouts Timeouts;
   std::unique_ptr<log::TLog> Logger;
@@ -125,6 +136,23 @@ class TQuilletServer {
   Exchange exchange_{StopEvent};
   std::unique_ptr<platform::HostMutex> HostMutex;
   std::unique_ptr<http::HttpServer> HttpServer;
+
+  // For the live status. The start is taken when the object is built.
+  const std::chrono::system_clock::time_point started_at_ = std::chrono::system_clock::now();
+  const std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
+  // Each counter changes on its own (no lock): a snapshot may see one event counted in one
+  // counter and not yet in another.
+  struct Counters {
+    std::atomic<uint64_t> commands{0};
+    std::atomic<uint64_t> device_replies{0};
+    std::atomic<uint64_t> local_replies{0};
+    std::atomic<uint64_t> error_replies{0};
+    std::atomic<uint64_t> results_not_delivered{0};
+    std::atomic<uint64_t> hosts_gone{0};
+    std::atomic<uint64_t> polls_given_up{0};
+  } counters_;
+  // Commands between the start and the end of their exchange with the device.
+  std::atomic<int> commands_waiting_{0};
 };
 
 }  // namespace quillet::bridge

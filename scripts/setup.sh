@@ -14,6 +14,7 @@ if [[ "${QUILLET_SETUP:-all}" != service ]]; then
     clang libclang-rt-14-dev
     curl zip unzip
     systemd dpkg-dev
+    nlohmann-json3-dev chromium
   )
 fi
 if [[ "${QUILLET_BENCH_DEPS:-0}" == 1 ]]; then

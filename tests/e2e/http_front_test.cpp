@@ -85,7 +85,7 @@ TEST_F(HttpFrontTest, HeadOfStatusPageSendsNoBody) {
 }
 
 TEST_F(HttpFrontTest, UnknownPathsGet404WithoutBody) {
-  for (const char* target : {"/nothing", "//", "/getjob//", "/getjob/x", "/status"}) {
+  for (const char* target : {"/nothing", "//", "/getjob//", "/getjob/x", "/status/x"}) {
     SCOPED_TRACE(target);
     const TaggedReply got = RequestWithTag(run_, Get(target), target);
     EXPECT_EQ(got.reply.status, 404);
