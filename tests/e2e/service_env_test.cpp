@@ -118,6 +118,19 @@ TEST(LogDirTest, AFolderThatCannotBeMadeIsReportedAndTheServiceServes) {
       dir.path(), "quillet");
   ASSERT_TRUE(WaitConnectable(quillet, port)) << quillet.Stderr();
   EXPECT_EQ(tools::Exchange(kLoopback, port, StatusPage(), kRequestTimeoutMs).status, 200);
+  // The live status tells an operator once the writer has tried (bounded wait).
+  tools::RequestSpec live_status;
+  live_status.target = "/status.json";
+  std::string status;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  do {
+    status = tools::Exchange(kLoopback, port, live_status, kRequestTimeoutMs).body;
+  } while (status.find("\"write_failed\": true") == std::string::npos &&
+           std::chrono::steady_clock::now() < end && poll(nullptr, 0, 20) == 0);
+  EXPECT_NE(status.find("\"write_failed\": true"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"error_text\": \"Cannot create file \\\"/proc/quillet-no-such/logs/"),
+            std::string::npos)
+      << status;
   quillet.Signal(SIGTERM);
   EXPECT_EQ(quillet.WaitExit(kExitTimeoutMs), 0);
   EXPECT_NE(quillet.Stderr().find(

@@ -315,5 +315,39 @@ TEST_F(ExchangeRulesTest, EveryResultEndsOnceAndNoJobIsReceivedTwice) {
   EXPECT_EQ(taken.size() + not_delivered.size(), posted.size());
 }
 
+TEST_F(ExchangeRulesTest, SnapshotShowsTheLatestPollAndTheJobUntilItIsAnswered) {
+  Exchange::Snapshot snapshot = exchange_.TakeSnapshot();
+  EXPECT_EQ(snapshot.polls_in_progress, 0);
+  EXPECT_FALSE(snapshot.last_poll_at);
+  EXPECT_FALSE(snapshot.job);
+
+  std::shared_ptr<iJob> job = Publish("J");
+  exchange_.BeginPoll("192.0.2.1:1000");
+  exchange_.BeginPoll("192.0.2.2:2000");
+  snapshot = exchange_.TakeSnapshot();
+  EXPECT_EQ(snapshot.polls_in_progress, 2);
+  EXPECT_TRUE(snapshot.last_poll_at);
+  EXPECT_EQ(snapshot.last_poll_from, "192.0.2.2:2000");
+  ASSERT_TRUE(snapshot.job);
+  EXPECT_EQ(snapshot.job->id, "J");
+  EXPECT_FALSE(snapshot.job->taken);
+
+  EXPECT_EQ(ProbePoll(), job);
+  exchange_.EndPoll();
+  exchange_.EndPoll();
+  snapshot = exchange_.TakeSnapshot();
+  EXPECT_EQ(snapshot.polls_in_progress, 0);
+  EXPECT_EQ(snapshot.last_poll_from, "192.0.2.2:2000");
+  ASSERT_TRUE(snapshot.job);
+  EXPECT_TRUE(snapshot.job->taken);
+
+  // Answered: no longer shown, though it stays in its slot until the command's clean-up.
+  EXPECT_EQ(exchange_.PostResult(Result("J")), nullptr);
+  EXPECT_FALSE(exchange_.TakeSnapshot().job);
+  EXPECT_EQ(exchange_.PeekJobId(), "");
+  EXPECT_EQ(Take(job).end, WaitEnd::kReady);
+  exchange_.EndCommand(job);
+}
+
 }  // namespace
 }  // namespace quillet::bridge
