@@ -3,10 +3,7 @@
 // log. "/TerminalXMLCall" stores its body as the pending job and waits for a result;
 // "/getjob" waits for a pending job and returns its bytes (the job stays pending, so every poll
 // gets it, as in the service); "/putresult" hands its body to the waiting command, which
-// answers with it. A waiting request watches its peer and ends when it leaves, as the
-// service's do (the HTTP layer also counts watched requests as waiting, not busy, when it
-// chooses how to take the next connection). Prints "port N" once listening; ends on SIGINT /
-// SIGTERM.
+// answers with it. Prints "port N" once listening; ends on SIGINT / SIGTERM.
 
 #include <pthread.h>
 #include <signal.h>
@@ -23,17 +20,16 @@
 namespace {
 
 using quillet::http::Connection;
-using quillet::http::PeerWatch;
 using quillet::http::Request;
 using quillet::http::Response;
 
 class Relay {
  public:
-  void Handle(Connection& connection, const Request& request, Response& response) {
+  void Handle(const Request& request, Response& response) {
     if (request.document == "/TerminalXMLCall") {
-      Command(connection, request, response);
+      Command(request, response);
     } else if (request.document == "/getjob") {
-      GetJob(connection, response);
+      GetJob(response);
     } else if (request.document == "/putresult") {
       PutResult(request, response);
     } else {
@@ -49,24 +45,12 @@ class Relay {
   }
 
  private:
-  // Ends the request's wait when its peer leaves. Made before the wait's lock is taken and
-  // ended after it is released (its end waits for a running callback, which takes mutex_).
-  PeerWatch WatchPeer(Connection& connection, bool& gone) {
-    return connection.WatchPeerClose([this, &gone] {
-      std::lock_guard lock(mutex_);
-      gone = true;
-      changed_.notify_all();
-    });
-  }
-
-  void Command(Connection& connection, const Request& request, Response& response) {
-    bool gone = false;
-    PeerWatch watch = WatchPeer(connection, gone);
+  void Command(const Request& request, Response& response) {
     std::unique_lock lock(mutex_);
     job_ = request.body.value_or(std::string());
     result_.reset();
     changed_.notify_all();
-    changed_.wait(lock, [&] { return result_.has_value() || stopping_ || gone; });
+    changed_.wait(lock, [this] { return result_.has_value() || stopping_; });
     if (!result_) {
       response.status = 500;
     } else {
@@ -77,11 +61,9 @@ class Relay {
     job_.reset();
   }
 
-  void GetJob(Connection& connection, Response& response) {
-    bool gone = false;
-    PeerWatch watch = WatchPeer(connection, gone);
+  void GetJob(Response& response) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return job_.has_value() || stopping_ || gone; });
+    changed_.wait(lock, [this] { return job_.has_value() || stopping_; });
     if (!job_) {
       response.status = 500;
       return;
@@ -121,8 +103,8 @@ int main(int argc, char** argv) {
   Relay relay;
   quillet::http::HttpServer server(
       options,
-      [&relay](Connection& connection, const Request& request, Response& response) {
-        relay.Handle(connection, request, response);
+      [&relay](Connection&, const Request& request, Response& response) {
+        relay.Handle(request, response);
       },
       {}, {},
       [](std::string_view text) {

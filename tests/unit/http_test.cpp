@@ -1051,7 +1051,7 @@ TEST_F(HttpServerTest, AcceptFailuresAreReportedOnceASecondAndServiceResumes) {
     ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
   }
-  // The leader fails every 100 ms meanwhile (it leaves the connections in the backlog).
+  // The acceptor fails every 100 ms meanwhile (it leaves the connections in the backlog).
   std::vector<std::string> reports = WaitForRefusals("accept: Too many open files", 12);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   // A line per failure would be twelve lines; a second's failures share one.
