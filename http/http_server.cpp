@@ -217,7 +217,7 @@ class HttpServer::Impl {
   bool StartThread(std::optional<Accepted> connection, bool may_fail_for_testing);
   static void* ThreadMain(void* launch);
   void WorkerLoop(std::optional<Accepted> connection);
-  bool Serve(const Accepted& connection, Worker& self);
+  void Serve(const Accepted& connection);
   bool Follow(Worker& self, std::unique_lock<std::mutex>& lock);
   void WakeLeader();
   void WakeLeaderIfPaused();
@@ -600,38 +600,25 @@ void* HttpServer::Impl::ThreadMain(void* arg) {
   return nullptr;
 }
 
-// Serves a connection and closes it. The thread is listed as a follower before the close (the
-// peer's next connection then finds it idle instead of starting a thread); false when the
-// server stops and it is not listed.
-bool HttpServer::Impl::Serve(const Accepted& connection, Worker& self) {
+void HttpServer::Impl::Serve(const Accepted& connection) {
   ServeConnection(connection.fd, connection.peer_address, connection.peer_port, *context_);
-  bool listed = false;
-  {
-    std::lock_guard lock(mu_);
-    // Out of active_ before close: Stop must never shut down a reused descriptor number.
-    active_.erase(connection.fd);
-    open_connections_.store(active_.size());
-    if (active_.empty()) drained_.notify_all();
-    if (!stopping_) {
-      self.lead = false;
-      self.handed.reset();
-      self.retire = false;
-      self.idle_since = std::chrono::steady_clock::now();
-      followers_.push_back(&self);
-      listed = true;
-    }
-  }
+  // Out of active_ before close: Stop must never shut down a reused descriptor number.
+  Forget(connection.fd);
   if (close(connection.fd) != 0 && errno != EINTR) {
     CountRefusal(RefusalKind::kSocketError, SystemText("close", errno));
   }
   WakeLeaderIfPaused();
-  return listed;
 }
 
-// Waits as a follower listed by Serve (mu_ held): true when passed the lead or a connection,
-// false when the thread is to end (its linger ran out, or the server stops).
+// Waits as a follower (mu_ held): true when passed the lead or a connection, false when the
+// thread is to end (its linger ran out, or the server stops).
 bool HttpServer::Impl::Follow(Worker& self, std::unique_lock<std::mutex>& lock) {
   const auto linger = std::chrono::milliseconds(std::max(0, options_.idle_thread_linger_ms));
+  self.lead = false;
+  self.handed.reset();
+  self.retire = false;
+  self.idle_since = std::chrono::steady_clock::now();
+  followers_.push_back(&self);
   for (;;) {
     if (self.lead || self.handed) return true;
     if (self.retire || stopping_) return false;  // off followers_ already
@@ -666,10 +653,10 @@ void HttpServer::Impl::WorkerLoop(std::optional<Accepted> connection) {
   for (;;) {
     if (!connection) connection = Lead();
     if (!connection) break;
-    const bool listed = Serve(*connection, self);
+    Serve(*connection);
     connection.reset();
     lock.lock();
-    if (!listed || !Follow(self, lock)) break;
+    if (stopping_ || !Follow(self, lock)) break;
     connection = std::exchange(self.handed, std::nullopt);
     lock.unlock();
   }

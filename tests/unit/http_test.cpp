@@ -788,11 +788,8 @@ TEST_F(HttpServerTest, ThreadsAreReusedAndIdleOnesEnd) {
     EXPECT_EQ(Exchange("GET /r HTTP/1.1\r\n\r\n").body, "/r");
   }
   std::lock_guard lock(mu_);
-  // A thread per connection would show kRequests distinct threads. Reuse shows two (the one
-  // that took the lead and the one serving), and a few more when a client's next connection
-  // comes in while the thread that served the last one has not finished with it yet (the
-  // client has read its whole reply before the close).
-  EXPECT_LE(thread_ids_.size(), 8u);
+  // A thread per connection would show kRequests distinct threads.
+  EXPECT_LE(thread_ids_.size(), 4u);
   EXPECT_GE(thread_ids_.size(), 1u);
 }
 
