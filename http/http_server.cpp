@@ -385,8 +385,8 @@ void HttpServer::Impl::WakeLeaderIfPaused() {
 // the lead has been passed on (to the newest follower, or to a thread started for it), or
 // nullopt when the server stops (the lead is given up then). While more connections are
 // waiting, or others are being served, connections are handed to followers and the leader
-// goes on taking them, so a backlog never waits for a follower to wake. Connections over the
-// cap, or for which no thread can be had, are refused and the leader goes on leading.
+// goes on taking them, so a backlog never waits for a follower to wake. Connections over the cap, or for which no
+// thread can be had, are refused and the leader goes on leading.
 std::optional<HttpServer::Impl::Accepted> HttpServer::Impl::Lead() {
   {
     std::lock_guard lock(mu_);
@@ -433,13 +433,11 @@ std::optional<HttpServer::Impl::Accepted> HttpServer::Impl::Lead() {
       }
     }
     if (held) {
-      // Other connections in service (not waiting, as long polls do): the leader keeps the
-      // lead and hands this one over, as a dedicated acceptor would; passing the lead would
-      // put a follower's wake-up between every two accepts. Otherwise it serves the
-      // connection itself: the one wake-up left (the next leader's) is not on the request's
-      // path.
-      const size_t open = open_connections_.load();
-      if (open > 1 + std::min(open, watcher_->watched_connections())) {
+      // Other connections in service: the leader keeps the lead and hands this one over, as
+      // a dedicated acceptor would; passing the lead would put a follower's wake-up between
+      // every two accepts. Otherwise it serves the connection itself: the one wake-up left
+      // (the next leader's) is not on the request's path.
+      if (open_connections_.load() > 1) {
         HandOver(std::move(*held));
         continue;
       }

@@ -2,11 +2,9 @@
 // HttpServer: an HTTP/1.1 server on Boost.Beast that serves one request per connection, each
 // connection on a thread of its own while it is served (threads are reused, not created per
 // connection). Leader and followers: one idle connection thread, the leader, waits on the
-// listeners; when it takes a connection while no other is being served it passes the lead to
-// an idle thread (or a new one) and serves the connection itself, so the request waits for no
-// hand-over between threads; while others are served it hands connections to idle threads.
-// Every reply carries "Connection: close". Listens on all local IPv4 and IPv6 addresses. It
-// knows nothing about what it serves: the owner hands it one dispatch function.
+// listeners; when it takes a connection it passes the lead to an idle thread (or to a new
+// one) and serves the connection itself, so no request waits for a hand-over between threads. Every reply carries "Connection: close". Listens on all local IPv4 and IPv6
+// addresses. It knows nothing about what it serves: the owner hands it one dispatch function.
 //
 // A request "has a body" when it declares Content-Length (0 included) or is chunked.
 // Expect: 100-continue is answered. Methods other than GET, HEAD and POST get 405 without

@@ -127,7 +127,6 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
         throw std::runtime_error(text);
       }
       fd_of_generation_[it->second.generation] = fd;
-      watched_connections_.store(by_fd_.size(), std::memory_order_relaxed);
     }
     it->second.watches.push_back(state);
     ++armed_;
@@ -145,7 +144,6 @@ void PeerWatcher::DropFd(int fd) {
   fd_of_generation_.erase(it->second.generation);
   armed_ -= it->second.watches.size();
   by_fd_.erase(it);
-  watched_connections_.store(by_fd_.size(), std::memory_order_relaxed);
 }
 
 void PeerWatcher::Unregister(State& state, std::unique_lock<std::mutex>& lock) {

@@ -3,7 +3,6 @@
 // and runs a callback when a peer closes or resets its connection. It never reads from the
 // sockets, so a watched connection's data stays where it is. Private to http/.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,11 +34,6 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
 
   // Watches armed now (for tests and diagnostics).
   size_t armed_count() const;
-  // Connections with a watch armed now: requests waiting (long polls and the like). Without
-  // a lock; may be a moment behind.
-  size_t watched_connections() const {
-    return watched_connections_.load(std::memory_order_relaxed);
-  }
 
  private:
   friend class PeerWatch;
@@ -71,7 +65,6 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
   std::unordered_map<int, FdEntry> by_fd_;
   std::unordered_map<uint64_t, int> fd_of_generation_;
   size_t armed_ = 0;
-  std::atomic<size_t> watched_connections_{0};  // by_fd_.size(), written under mu_
   int running_fd_ = -1;  // the descriptor whose callbacks run now, -1 for none
   bool stopped_ = false;
   std::thread thread_;  // started by the first Watch
