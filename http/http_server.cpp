@@ -17,11 +17,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,13 +36,9 @@ namespace quillet::http {
 
 namespace {
 
-// After a failed accept for want of descriptors or memory, the leader leaves the listeners
+// After a failed accept for want of descriptors or memory, the acceptor leaves the listeners
 // alone this long so that a pending connection does not make it spin.
 constexpr int kAcceptBackoffMs = 100;
-
-// Idle threads whose linger ran out end in batches of at most this many: thousands ending at
-// once after a burst would crowd out every other thread, one at a time would take seconds.
-constexpr size_t kRetireBatch = 64;
 
 std::string SystemText(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
@@ -170,7 +166,7 @@ class HttpServer::Impl {
         on_reject_(std::move(on_reject)),
         report_(std::move(report)),
         budget_(options.body_budget_bytes),
-        refuser_(report_, [this] { WakeLeaderIfPaused(); }) {}
+        refuser_(report_, [this] { WakeAcceptorIfPaused(); }) {}
 
   ~Impl() { Stop(2000); }
 
@@ -183,44 +179,32 @@ class HttpServer::Impl {
   void Stop(int grace_ms);
 
  private:
-  // A connection taken by the leader.
-  struct Accepted {
+  // An idle connection thread, waiting on `wake` for a connection. Lives on its thread's
+  // stack; listed in idle_ only while it waits.
+  struct Worker {
+    std::condition_variable wake;
+    // Guarded by mu_: the connection handed over (-1: none) and its peer.
     int fd = -1;
     std::string peer_address;
     uint16_t peer_port = 0;
   };
-  // A connection thread that serves nothing and does not lead: it waits on `wake` until the
-  // leader passes it the lead or a connection, or ends after the linger. Lives on its
-  // thread's stack; listed in followers_ only while it waits.
-  struct Worker {
-    std::condition_variable wake;
-    // Guarded by mu_.
-    bool lead = false;               // the leader passed it the lead
-    std::optional<Accepted> handed;  // the leader passed it a connection to serve
-    bool retire = false;             // taken off followers_ to end (its linger ran out)
-    std::chrono::steady_clock::time_point idle_since;
-  };
   // What a new connection thread starts with.
   struct Launch {
     Impl* impl;
-    std::optional<Accepted> connection;  // none: it leads
+    int fd;
+    std::string peer_address;
+    uint16_t peer_port;
   };
 
   size_t DeriveConnectionLimit();
   bool HasRoom() const;
-  std::optional<Accepted> Lead();
-  bool Admit(int fd, const sockaddr_storage& peer, Accepted& out);
-  bool PassLead();
-  void HandOver(Accepted connection);
-  void RefuseForWantOfThread(int fd, int error);
-  void Forget(int fd);
-  bool StartThread(std::optional<Accepted> connection, bool may_fail_for_testing);
+  void AcceptLoop();
+  void Admit(int fd, const sockaddr_storage& peer);
+  bool StartThread(int fd, std::string address, uint16_t peer_port);
   static void* ThreadMain(void* launch);
-  void WorkerLoop(std::optional<Accepted> connection);
-  void Serve(const Accepted& connection);
-  bool Follow(Worker& self, std::unique_lock<std::mutex>& lock);
-  void WakeLeader();
-  void WakeLeaderIfPaused();
+  void WorkerLoop(int fd, std::string address, uint16_t peer_port);
+  void WakeAcceptor();
+  void WakeAcceptorIfPaused();
   void CountRefusal(RefusalKind kind, std::string detail);
 
   const Options options_;
@@ -235,30 +219,24 @@ class HttpServer::Impl {
   std::shared_ptr<PeerWatcher> watcher_;
   std::optional<ServeContext> context_;
   std::vector<UniqueFd> listeners_;
-  UniqueFd wake_fd_;  // wakes the leader: Stop, or room again after a pause
+  UniqueFd wake_fd_;  // wakes the acceptor: Stop, or room again after a pause
   uint16_t port_ = 0;
   size_t connection_limit_ = 0;
-  // The leader's: the listeners and wake_fd_ for poll. Passed on with the lead (under mu_).
-  std::vector<pollfd> poll_fds_;
-  // The leader stopped taking connections for want of room; whoever frees room wakes it.
-  // Sequentially consistent with open_connections_ and the refuser's count: the leader
+  std::thread acceptor_;
+  // The acceptor stopped taking connections for want of room; whoever frees room wakes it.
+  // Sequentially consistent with open_connections_ and the refuser's count: the acceptor
   // publishes the pause before it looks at the counts again, a freer changes a count before
   // it looks at the pause, so one of the two always sees the other.
-  std::atomic<bool> leader_paused_{false};
-  std::atomic<size_t> open_connections_{0};  // mirrors active_.size() for the leader
+  std::atomic<bool> acceptor_paused_{false};
+  std::atomic<size_t> open_connections_{0};  // mirrors active_.size() for the acceptor
 
   mutable std::mutex mu_;
   std::condition_variable drained_;  // active_ became empty
-  std::condition_variable exited_;   // live_threads_ went down, or the lead was given up
+  std::condition_variable exited_;   // live_threads_ went down
   // Guarded by mu_.
-  // Waiting followers, the longest idle first. The newest is passed the lead next (its stack
-  // is warm); only the oldest counts down its linger, and when it ends it takes the next
-  // expired ones with it (kRetireBatch) and starts the count of the one after: after a burst,
-  // idle threads end in small batches instead of thousands at once.
-  std::deque<Worker*> followers_;
-  std::unordered_set<int> active_;  // connections taken and not yet closed
+  std::vector<Worker*> idle_;       // waiting for a connection; the last one is handed the next
+  std::unordered_set<int> active_;  // connections handed over and not yet closed
   size_t live_threads_ = 0;         // connection threads started and not at their very end
-  bool leading_ = false;            // one thread leads (or is about to); false once it left
   // The connection thread that ended last; each ending thread joins the one before it, so
   // no thread is left unjoined and nobody else ever waits for an ended thread but Stop.
   std::optional<pthread_t> last_ended_;
@@ -340,30 +318,13 @@ void HttpServer::Impl::Start() {
                                 &refuser_.reports()});
   listeners_ = std::move(listeners);
   wake_fd_ = std::move(wake);
-  for (const UniqueFd& listener : listeners_) poll_fds_.push_back({listener.get(), POLLIN, 0});
-  poll_fds_.push_back({wake_fd_.get(), POLLIN, 0});
   port_ = port;
   refuser_.Start();
   {
     std::lock_guard lock(mu_);
     started_ = true;
-    leading_ = true;
-    live_threads_ = 1;
   }
-  // The first connection thread leads: it takes the first connection itself.
-  if (!StartThread(std::nullopt, false)) {
-    const int error = errno;
-    {
-      std::lock_guard lock(mu_);
-      started_ = false;
-      leading_ = false;
-      live_threads_ = 0;
-    }
-    refuser_.Stop();
-    watcher_->Stop();
-    listeners_.clear();
-    throw std::runtime_error(SystemText("pthread_create", error));
-  }
+  acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 bool HttpServer::Impl::HasRoom() const {
@@ -371,55 +332,53 @@ bool HttpServer::Impl::HasRoom() const {
          refuser_.refusing() < kMaxRefusing;
 }
 
-void HttpServer::Impl::WakeLeader() {
+void HttpServer::Impl::WakeAcceptor() {
   uint64_t one = 1;
-  // EAGAIN: the counter is non-zero already, the leader wakes anyway.
+  // EAGAIN: the counter is non-zero already, the acceptor wakes anyway.
   static_cast<void>(write(wake_fd_.get(), &one, sizeof one));
 }
 
-void HttpServer::Impl::WakeLeaderIfPaused() {
-  if (leader_paused_.load()) WakeLeader();
+void HttpServer::Impl::WakeAcceptorIfPaused() {
+  if (acceptor_paused_.load()) WakeAcceptor();
 }
 
-// The leader's part: wait for connections and take them. Returns the connection to serve once
-// the lead has been passed on (to the newest follower, or to a thread started for it), or
-// nullopt when the server stops (the lead is given up then). While more connections are
-// waiting, or others are being served, connections are handed to followers and the leader
-// goes on taking them, so a backlog never waits for a follower to wake. Connections over the cap, or for which no
-// thread can be had, are refused and the leader goes on leading.
-std::optional<HttpServer::Impl::Accepted> HttpServer::Impl::Lead() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      leading_ = false;
-      exited_.notify_all();
-      return std::nullopt;
-    }
-  }
-  const size_t listeners = poll_fds_.size() - 1;
+void HttpServer::Impl::AcceptLoop() {
+  std::vector<pollfd> fds;
+  for (const UniqueFd& listener : listeners_) fds.push_back({listener.get(), POLLIN, 0});
+  fds.push_back({wake_fd_.get(), POLLIN, 0});
   int backoff_ms = -1;  // after a failed accept: look at the listeners again only after this
   for (;;) {
     bool room = HasRoom();
     if (!room) {
       // Published before the second look, so that room freed in between is not missed.
-      leader_paused_.store(true);
+      acceptor_paused_.store(true);
       room = HasRoom();
     }
-    if (room) leader_paused_.store(false);
-    // A connection is often waiting already when the lead comes (under load): take it before
-    // sleeping in poll.
-    std::optional<Accepted> held;
-    for (size_t i = 0; room && i < listeners && backoff_ms < 0; ++i) {
+    if (room) acceptor_paused_.store(false);
+    const bool listen = room && backoff_ms < 0;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) fds[i].events = listen ? POLLIN : 0;
+    int n = poll(fds.data(), fds.size(), backoff_ms);
+    backoff_ms = -1;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      CountRefusal(RefusalKind::kSocketError, SystemText("poll", errno));
+      backoff_ms = kAcceptBackoffMs;
+      continue;
+    }
+    if (fds.back().revents != 0) {
+      uint64_t count;
+      static_cast<void>(read(wake_fd_.get(), &count, sizeof count));
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    for (size_t i = 0; i + 1 < fds.size() && backoff_ms < 0; ++i) {
+      if (fds[i].revents == 0) continue;
       while (HasRoom()) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        int fd = accept4(poll_fds_[i].fd, reinterpret_cast<sockaddr*>(&peer), &length,
-                         SOCK_CLOEXEC);
+        int fd = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (fd >= 0) {
-          Accepted taken;
-          if (!Admit(fd, peer, taken)) continue;
-          if (held) HandOver(std::move(*held));
-          held = std::move(taken);
+          Admit(fd, peer);
           continue;
         }
         int error = errno;
@@ -432,146 +391,65 @@ std::optional<HttpServer::Impl::Accepted> HttpServer::Impl::Lead() {
         break;
       }
     }
-    if (held) {
-      // Other connections in service: the leader keeps the lead and hands this one over, as
-      // a dedicated acceptor would; passing the lead would put a follower's wake-up between
-      // every two accepts. Otherwise it serves the connection itself: the one wake-up left
-      // (the next leader's) is not on the request's path.
-      if (open_connections_.load() > 1) {
-        HandOver(std::move(*held));
-        continue;
-      }
-      if (PassLead()) return held;
-      RefuseForWantOfThread(held->fd, errno);
-      continue;
-    }
-    const bool listen = room && backoff_ms < 0;
-    for (size_t i = 0; i < listeners; ++i) poll_fds_[i].events = listen ? POLLIN : 0;
-    int n = poll(poll_fds_.data(), poll_fds_.size(), backoff_ms);
-    backoff_ms = -1;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      CountRefusal(RefusalKind::kSocketError, SystemText("poll", errno));
-      backoff_ms = kAcceptBackoffMs;
-      continue;
-    }
-    if (poll_fds_.back().revents != 0) {
-      uint64_t count;
-      static_cast<void>(read(wake_fd_.get(), &count, sizeof count));
-      std::lock_guard lock(mu_);
-      if (stopping_) {
-        leading_ = false;
-        exited_.notify_all();
-        return std::nullopt;
-      }
-    }
   }
 }
 
-// Takes an accepted connection into the open ones: false when it was refused (over the cap)
-// or closed (the server stops).
-bool HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer, Accepted& out) {
+void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
+  std::string address;
+  uint16_t peer_port = 0;
+  DescribePeer(peer, address, peer_port);
+  bool over_cap = true;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
       close(fd);
-      return false;
+      return;
     }
     if (active_.size() < connection_limit_) {
       active_.insert(fd);
       open_connections_.store(active_.size());
-      out.fd = fd;
-      DescribePeer(peer, out.peer_address, out.peer_port);
-      return true;
+      if (!idle_.empty()) {
+        Worker* worker = idle_.back();
+        idle_.pop_back();
+        worker->fd = fd;
+        worker->peer_address = std::move(address);
+        worker->peer_port = peer_port;
+        worker->wake.notify_one();
+        return;
+      }
+      ++live_threads_;
+      over_cap = false;
     }
   }
-  refuser_.Refuse(fd, "too many connections: the limit of " + std::to_string(connection_limit_) +
-                          " is reached");
-  CountRefusal(RefusalKind::kConnectionLimit, "503 to a connection over the limit of " +
-                                                  std::to_string(connection_limit_) +
-                                                  " open connections");
-  return false;
-}
-
-// Passes the lead to the newest follower, or to a new thread. False (errno set) when no
-// thread can be had: the caller keeps the lead. When the server stops, the lead is given up
-// instead (true).
-bool HttpServer::Impl::PassLead() {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      leading_ = false;
-      exited_.notify_all();
-      return true;
-    }
-    if (!followers_.empty()) {
-      Worker* next = followers_.back();
-      followers_.pop_back();
-      next->lead = true;
-      next->wake.notify_one();
-      return true;
-    }
-    ++live_threads_;
+  if (over_cap) {
+    refuser_.Refuse(fd, "too many connections: the limit of " +
+                            std::to_string(connection_limit_) + " is reached");
+    CountRefusal(RefusalKind::kConnectionLimit,
+                 "503 to a connection over the limit of " + std::to_string(connection_limit_) +
+                     " open connections");
+    return;
   }
-  if (StartThread(std::nullopt, true)) return true;
-  const int error = errno;
+  const int error = StartThread(fd, std::move(address), peer_port) ? 0 : errno;
+  if (error == 0) return;
   {
     std::lock_guard lock(mu_);
     --live_threads_;
+    active_.erase(fd);
+    open_connections_.store(active_.size());
+    if (active_.empty()) drained_.notify_all();
     exited_.notify_all();
   }
-  errno = error;
-  return false;
-}
-
-// Hands a connection to the newest follower, or to a new thread.
-void HttpServer::Impl::HandOver(Accepted connection) {
-  const int fd = connection.fd;
-  {
-    std::lock_guard lock(mu_);
-    if (!followers_.empty()) {
-      Worker* next = followers_.back();
-      followers_.pop_back();
-      next->handed = std::move(connection);
-      next->wake.notify_one();
-      return;
-    }
-    ++live_threads_;
-  }
-  if (StartThread(std::move(connection), true)) return;
-  const int error = errno;
-  {
-    std::lock_guard lock(mu_);
-    --live_threads_;
-    exited_.notify_all();
-  }
-  RefuseForWantOfThread(fd, error);
-}
-
-// A connection taken into the open ones whose thread cannot start: 503.
-void HttpServer::Impl::RefuseForWantOfThread(int fd, int error) {
-  Forget(fd);
   refuser_.Refuse(fd, "no thread to serve the connection");
   CountRefusal(RefusalKind::kThreadStart,
                SystemText("503 to a connection whose thread cannot start", error));
 }
 
-// Takes `fd` out of the open connections (before it is closed or handed to the refuser).
-void HttpServer::Impl::Forget(int fd) {
-  std::lock_guard lock(mu_);
-  active_.erase(fd);
-  open_connections_.store(active_.size());
-  if (active_.empty()) drained_.notify_all();
-}
-
-// Starts a connection thread that serves `connection` first, or leads from its start.
-bool HttpServer::Impl::StartThread(std::optional<Accepted> connection,
-                                   bool may_fail_for_testing) {
-  if (may_fail_for_testing && options_.fail_thread_start_for_testing) {
+bool HttpServer::Impl::StartThread(int fd, std::string address, uint16_t peer_port) {
+  if (options_.fail_thread_start_for_testing) {
     errno = EAGAIN;
     return false;
   }
-  auto launch = std::make_unique<Launch>(Launch{this, std::move(connection)});
+  auto launch = std::make_unique<Launch>(Launch{this, fd, std::move(address), peer_port});
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
@@ -592,83 +470,52 @@ bool HttpServer::Impl::StartThread(std::optional<Accepted> connection,
 void* HttpServer::Impl::ThreadMain(void* arg) {
   std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
   Impl* impl = launch->impl;
-  std::optional<Accepted> connection = std::move(launch->connection);
-  launch.reset();
-  impl->WorkerLoop(std::move(connection));
+  impl->WorkerLoop(launch->fd, std::move(launch->peer_address), launch->peer_port);
   return nullptr;
 }
 
-void HttpServer::Impl::Serve(const Accepted& connection) {
-  ServeConnection(connection.fd, connection.peer_address, connection.peer_port, *context_);
-  // Out of active_ before close: Stop must never shut down a reused descriptor number.
-  Forget(connection.fd);
-  if (close(connection.fd) != 0 && errno != EINTR) {
-    CountRefusal(RefusalKind::kSocketError, SystemText("close", errno));
-  }
-  WakeLeaderIfPaused();
-}
-
-// Waits as a follower (mu_ held): true when passed the lead or a connection, false when the
-// thread is to end (its linger ran out, or the server stops).
-bool HttpServer::Impl::Follow(Worker& self, std::unique_lock<std::mutex>& lock) {
+void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_port) {
   const auto linger = std::chrono::milliseconds(std::max(0, options_.idle_thread_linger_ms));
-  self.lead = false;
-  self.handed.reset();
-  self.retire = false;
-  self.idle_since = std::chrono::steady_clock::now();
-  followers_.push_back(&self);
-  for (;;) {
-    if (self.lead || self.handed) return true;
-    if (self.retire || stopping_) return false;  // off followers_ already
-    if (followers_.front() != &self) {
-      self.wake.wait(lock);
-      continue;
-    }
-    if (self.wake.wait_until(lock, self.idle_since + linger) != std::cv_status::timeout ||
-        self.lead || self.handed || self.retire || stopping_) {
-      continue;
-    }
-    // The longest idle ends, with the next ones whose linger ran out too (a batch at most),
-    // and the next one left starts its count.
-    followers_.pop_front();
-    const auto now = std::chrono::steady_clock::now();
-    for (size_t ended = 1; ended < kRetireBatch && !followers_.empty() &&
-                           followers_.front()->idle_since + linger <= now;
-         ++ended) {
-      Worker* next = followers_.front();
-      followers_.pop_front();
-      next->retire = true;
-      next->wake.notify_one();
-    }
-    if (!followers_.empty()) followers_.front()->wake.notify_one();
-    return false;
-  }
-}
-
-void HttpServer::Impl::WorkerLoop(std::optional<Accepted> connection) {
   Worker self;
-  std::unique_lock lock(mu_, std::defer_lock);
+  std::unique_lock lock(mu_);
   for (;;) {
-    if (!connection) connection = Lead();
-    if (!connection) break;
-    Serve(*connection);
-    connection.reset();
-    lock.lock();
-    if (stopping_ || !Follow(self, lock)) break;
-    connection = std::exchange(self.handed, std::nullopt);
-    lock.unlock();
+    if (fd >= 0) {
+      lock.unlock();
+      ServeConnection(fd, address, peer_port, *context_);
+      lock.lock();
+      // Out of active_ before close: Stop must never shut down a reused descriptor number.
+      active_.erase(fd);
+      open_connections_.store(active_.size());
+      if (active_.empty()) drained_.notify_all();
+      lock.unlock();
+      if (close(fd) != 0 && errno != EINTR) {
+        CountRefusal(RefusalKind::kSocketError, SystemText("close", errno));
+      }
+      WakeAcceptorIfPaused();
+      lock.lock();
+      fd = -1;
+    }
+    if (stopping_) break;
+    idle_.push_back(&self);
+    self.wake.wait_for(lock, linger, [&] { return self.fd >= 0 || stopping_; });
+    if (self.fd >= 0) {
+      // Handed a connection (the acceptor took us off idle_).
+      fd = std::exchange(self.fd, -1);
+      address = std::move(self.peer_address);
+      peer_port = self.peer_port;
+      continue;
+    }
+    idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+    break;
   }
-  if (!lock.owns_lock()) lock.lock();
   std::optional<pthread_t> previous = std::exchange(last_ended_, pthread_self());
-  --live_threads_;
-  // Only the leader is left: the server fell idle. What the connections freed in the
-  // allocator's arenas goes back to the system now instead of staying resident until the
-  // next burst.
-  const bool idle = live_threads_ <= 1 && active_.empty();
+  const bool last = --live_threads_ == 0;
   exited_.notify_all();
   lock.unlock();
   if (previous) pthread_join(*previous, nullptr);
-  if (idle) malloc_trim(0);
+  // The server fell idle: what the connections freed in the allocator's arenas goes back to
+  // the system now instead of staying resident until the next burst.
+  if (last) malloc_trim(0);
 }
 
 size_t HttpServer::Impl::thread_count() const {
@@ -678,7 +525,7 @@ size_t HttpServer::Impl::thread_count() const {
 
 size_t HttpServer::Impl::idle_thread_count() const {
   std::lock_guard lock(mu_);
-  return followers_.size() + (leading_ ? 1 : 0);
+  return idle_.size();
 }
 
 void HttpServer::Impl::Stop(int grace_ms) {
@@ -686,21 +533,17 @@ void HttpServer::Impl::Stop(int grace_ms) {
     std::lock_guard lock(mu_);
     if (!started_ || stopping_) return;
     stopping_ = true;
-    for (Worker* worker : followers_) worker->wake.notify_one();
-    followers_.clear();
+    for (Worker* worker : idle_) worker->wake.notify_one();
   }
   uint64_t one = 1;
   if (write(wake_fd_.get(), &one, sizeof one) != sizeof one && errno != EAGAIN) {
-    // Without the wake-up the leader would never end: this is a broken descriptor.
+    // Without the wake-up the acceptor would never end: this is a broken descriptor.
     std::abort();
   }
-  std::optional<pthread_t> last;
-  {
-    std::unique_lock lock(mu_);
-    exited_.wait(lock, [&] { return !leading_; });
-  }
-  // Nobody takes connections any more.
+  acceptor_.join();
   listeners_.clear();
+
+  std::optional<pthread_t> last;
   {
     std::unique_lock lock(mu_);
     drained_.wait_for(lock, std::chrono::milliseconds(std::max(0, grace_ms)),
@@ -711,6 +554,7 @@ void HttpServer::Impl::Stop(int grace_ms) {
     }
     exited_.wait(lock, [&] { return live_threads_ == 0; });
     last = std::exchange(last_ended_, std::nullopt);
+    idle_.clear();
   }
   // Every thread has passed its end; the last one joins the one before it, and so on.
   if (last) pthread_join(*last, nullptr);

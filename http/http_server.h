@@ -1,9 +1,7 @@
 #pragma once
 // HttpServer: an HTTP/1.1 server on Boost.Beast that serves one request per connection, each
 // connection on a thread of its own while it is served (threads are reused, not created per
-// connection). Leader and followers: one idle connection thread, the leader, waits on the
-// listeners; when it takes a connection it passes the lead to an idle thread (or to a new
-// one) and serves the connection itself, so no request waits for a hand-over between threads. Every reply carries "Connection: close". Listens on all local IPv4 and IPv6
+// connection). Every reply carries "Connection: close". Listens on all local IPv4 and IPv6
 // addresses. It knows nothing about what it serves: the owner hands it one dispatch function.
 //
 // A request "has a body" when it declares Content-Length (0 included) or is chunked.
@@ -86,14 +84,14 @@ using ErrorFn = std::function<void(const Request&, Response&, std::string_view m
 // sent and a short reason. Not called when the client closes before sending anything.
 using RejectFn = std::function<void(const Request&, int status, std::string_view reason)>;
 // Error reports of the server itself (accept failures, 503 refusals and the like). Called on
-// the server's housekeeping thread only, never on a thread that takes connections.
+// the server's housekeeping thread only, never on the acceptor's.
 using ReportFn = std::function<void(std::string_view)>;
 
 // Descriptors of the open-file limit kept out of the connection cap: the log and archive files,
 // the listeners, the server's own event descriptors and what the process opens besides.
 inline constexpr size_t kReservedDescriptors = 64;
 // Connections over the cap (or whose thread cannot start) being answered 503 at one time; they
-// take descriptors beyond the cap. With all of them busy the leader leaves new connections
+// take descriptors beyond the cap. With all of them busy the acceptor leaves new connections
 // in the listen backlog until one ends.
 inline constexpr size_t kMaxRefusing = 16;
 
@@ -133,10 +131,10 @@ class HttpServer {
   void Start();
   // The port actually bound (after Start).
   uint16_t port() const;
-  // Connection threads alive now, idle ones and the leader included (an idle one other than
-  // the leader ends after idle_thread_linger_ms; after a burst they end one after another).
+  // Connection threads alive now, idle ones included (an idle one ends after
+  // idle_thread_linger_ms).
   size_t thread_count() const;
-  // Of those, the ones serving no connection (the leader among them).
+  // Of those, the ones waiting for a connection.
   size_t idle_thread_count() const;
   // The cap on open connections in force (after Start).
   size_t connection_limit() const;

@@ -3,7 +3,7 @@
 // that cannot be served (over the connection cap, or whose thread did not start) with 503 and
 // closes them without a reset: the reply goes out at once, the sending side is shut down and
 // whatever the client still sends is read and dropped until it closes (1 s quiet, 2 s at
-// most). It also flushes the rate-limited refusal reports, so neither the leader nor a
+// most). It also flushes the rate-limited refusal reports, so neither the acceptor nor a
 // connection thread ever waits for the log.
 
 #include <atomic>

@@ -720,14 +720,13 @@ TEST_F(HttpServerTest, LongPollEndsWhenItsPeerCloses) {
   ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.ended == 1; }));
   EXPECT_EQ(long_poll.Get(long_poll.peer_gone), 1);
 
-  // The thread goes back to the pool beside the leader (started when the poll was taken);
-  // the next request needs no new thread.
-  EXPECT_TRUE(WaitUntil([&] { return server_->idle_thread_count() == 2; }));
+  // The thread goes back to the pool and serves the next request.
+  EXPECT_TRUE(WaitUntil([&] { return server_->idle_thread_count() == 1; }));
   SetHandler(nullptr);
   EXPECT_EQ(Exchange("GET /next HTTP/1.1\r\n\r\n").body, "/next");
-  EXPECT_EQ(server_->thread_count(), 2u);
+  EXPECT_EQ(server_->thread_count(), 1u);
   std::lock_guard lock(mu_);
-  EXPECT_EQ(thread_ids_.size(), 2u);
+  EXPECT_EQ(thread_ids_.size(), 1u);
 }
 
 TEST_F(HttpServerTest, PeerWatchDoesNotFireWhileThePeerWaits) {
@@ -798,32 +797,9 @@ TEST_F(HttpServerTest, IdleThreadsEndAfterTheLinger) {
   options.idle_thread_linger_ms = 30;
   StartServer(options);
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n").body, "/");
-  // Only the leader is left.
-  EXPECT_TRUE(WaitUntil([&] { return server_->thread_count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->thread_count() == 0; }));
   // A new connection after that gets a new thread.
   EXPECT_EQ(Exchange("GET /again HTTP/1.1\r\n\r\n").body, "/again");
-}
-
-TEST_F(HttpServerTest, IdleThreadsOfABurstEndOneAfterAnother) {
-  Options options;
-  options.idle_thread_linger_ms = 30;
-  StartServer(options);
-  LongPoll& long_poll = ServeLongPolls();
-  constexpr int kPolls = 200;
-  std::vector<std::unique_ptr<RawClient>> clients;
-  for (int i = 0; i < kPolls; ++i) {
-    clients.push_back(std::make_unique<RawClient>(AF_INET, server_->port()));
-    clients.back()->Send("GET /getjob HTTP/1.1\r\n\r\n");
-  }
-  ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.waiting == kPolls; }));
-  clients.clear();
-  ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.ended == kPolls; }));
-  // Each ending thread starts the linger of the next: all of them end, the leader stays.
-  EXPECT_TRUE(WaitUntil([&] { return server_->thread_count() == 1; }))
-      << server_->thread_count() << " threads";
-  EXPECT_EQ(server_->idle_thread_count(), 1u);
-  SetHandler(nullptr);
-  EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n").body, "/after");
 }
 
 TEST_F(HttpServerTest, ManyConcurrentClientsAllGetTheirReply) {
@@ -1022,8 +998,7 @@ TEST_F(HttpServerTest, ThreadThatCannotStartGives503) {
   EXPECT_EQ(ParseReply(raw).status_line, "HTTP/1.1 503 Service Unavailable");
   EXPECT_FALSE(WaitForRefusals("thread cannot start", 1).empty());
   EXPECT_TRUE(requests().empty());
-  // The leader refused it and goes on leading.
-  EXPECT_EQ(server_->thread_count(), 1u);
+  EXPECT_EQ(server_->thread_count(), 0u);
 }
 
 TEST_F(HttpServerTest, AcceptFailuresAreReportedOnceASecondAndServiceResumes) {
