@@ -159,16 +159,29 @@ TEST(LimitsTest, BodyThatWouldPassTheBudgetGets503BeforeItIsSent) {
   QuilletRun run;
   ASSERT_NE(run.StartListening(), 0);
   // Eight uploads of the largest body fill the budget; none of them sends its body yet.
+  auto hold = [&] {
+    auto connection =
+        std::make_unique<tools::ClientConnection>(kLoopback, run.port(), kRequestTimeoutMs);
+    connection->SendAll(PostHead("/putresult", kBodyBound), kRequestTimeoutMs);
+    return connection;
+  };
   std::vector<std::unique_ptr<tools::ClientConnection>> holding;
   for (uint64_t held = 0; held + kBodyBound <= kBodyBudget; held += kBodyBound) {
-    holding.push_back(
-        std::make_unique<tools::ClientConnection>(kLoopback, run.port(), kRequestTimeoutMs));
-    holding.back()->SendAll(PostHead("/putresult", kBodyBound), kRequestTimeoutMs);
+    holding.push_back(hold());
   }
   // The service takes each declared body into the budget as it reads the head; a ninth is
-  // refused once all eight are in (until then it is served: 404).
+  // refused once all eight are in (until then it is served: 404). On a busy machine a probe
+  // may be read before the last upload's head and hold its small body just then: that upload
+  // is refused instead, and is made again.
   tools::Reply refused;
   for (int attempt = 0; attempt < 1000; ++attempt) {
+    for (auto& connection : holding) {
+      pollfd answered{connection->fd(), POLLIN, 0};
+      if (poll(&answered, 1, 0) == 0) continue;
+      auto [raw, orderly] = ReadToClose(*connection);
+      ASSERT_EQ(tools::ParseReply(raw).status, 503) << raw;
+      connection = hold();
+    }
     tools::ClientConnection connection(kLoopback, run.port(), kRequestTimeoutMs);
     connection.SendAll(PostHead("/nothing", 1000) + std::string(1000, 'n'), kRequestTimeoutMs);
     auto [raw, orderly] = ReadToClose(connection);
