@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,6 +92,10 @@ class TQueuedWriteFile {
   int32_t Write(std::string_view text) {
     return Write(text.data(), static_cast<int32_t>(text.size()));
   }
+  // One entry made of several pieces (a line's head, a body, its end), copied in order straight
+  // from the caller's memory; the same rules as one Write of their concatenation. Their total
+  // size is at most INT32_MAX (checked).
+  int32_t Write(std::span<const std::string_view> pieces);
   // Replaces the text written at the head of every file created from now on.
   void SetHeader(std::string text);
   // Blocks until every byte queued before the call is in the file (true), or a pass that ended

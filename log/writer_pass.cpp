@@ -158,6 +158,44 @@ bool TQueuedWriteFile::Core::TakePendingLocked(int32_t& pending, int32_t& read_p
   return false;
 }
 
+bool TQueuedWriteFile::Core::WriteDirectEntry() {
+  for (;;) {
+    std::string_view rest;
+    {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      if (!DirectPendingLocked() || PendingLocked() > 0) return false;
+      rest = direct->RestAt(direct_done);
+      direct_busy = true;
+    }
+    // The producer keeps the entry's memory while direct_busy is set.
+    int32_t written = 0;
+    try {
+      written = WriteSome(rest.data(), static_cast<int32_t>(rest.size()));
+    } catch (...) {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      direct_busy = false;
+      if (direct_done > 0) mid_entry = true;
+      throw;
+    }
+    bool whole;
+    {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      direct_done += written;
+      queued_total += static_cast<uint64_t>(written);
+      complete_total = queued_total;
+      written_total += static_cast<uint64_t>(written);
+      direct_busy = false;
+      whole = direct_done == direct->size;
+      if (whole) SignalSpace();
+    }
+    mid_entry = !whole;
+    if (whole) break;
+  }
+  if (RotateSize > 0 && file_size > RotateSize) return true;
+  if (day_pending) SignalData();
+  return false;
+}
+
 bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
   int32_t pending;
   int32_t read_pos;
@@ -208,7 +246,7 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
       return false;
     }
   }
-  return false;
+  return WriteDirectEntry();
 }
 
 void TQueuedWriteFile::Core::WriteDropNote() {
@@ -265,7 +303,7 @@ void TQueuedWriteFile::Core::HandOffArchive() {
 void TQueuedWriteFile::Core::Flush() {
   {
     std::lock_guard<AdaptiveMutex> lock(BufferLock);
-    if (PendingLocked() == 0) {
+    if (PendingLocked() == 0 && !DirectPendingLocked()) {
       SignalSpace();
       return;
     }
@@ -296,7 +334,7 @@ void TQueuedWriteFile::Core::Flush() {
   if (rotate) {
     // What is still pending belongs in the next file: start that pass at once.
     std::lock_guard<AdaptiveMutex> lock(BufferLock);
-    if (PendingLocked() > 0) SignalData();
+    if (PendingLocked() > 0 || DirectPendingLocked()) SignalData();
   }
 }
 
