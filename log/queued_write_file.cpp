@@ -148,6 +148,36 @@ void TQueuedWriteFile::Core::AwaitFreshPass() {
 template <typename SpaceWait>
 int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_for_space) {
   const int32_t count = entry.size;
+  // The common case takes one lock: an entry that fits the free space, with a writer thread,
+  // no larger entry handed to the writer and no producer in the slow path (which must not be
+  // overtaken for ever), is copied whole at once; WriterLock would add nothing to it.
+  if (DataEvent) {
+    bool copied = false;
+    {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      if (count <= FreeLocked() && slow_writers == 0 && direct == nullptr) {
+        CopyInLocked(entry, 0, count);
+        complete_total = queued_total;
+        copied = true;
+      } else {
+        ++slow_writers;
+      }
+    }
+    if (copied) {
+      SignalData();
+      return count;
+    }
+  } else {
+    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    ++slow_writers;
+  }
+  struct SlowPathEnd {
+    Core& core;
+    ~SlowPathEnd() {
+      std::lock_guard<AdaptiveMutex> lock(core.BufferLock);
+      --core.slow_writers;
+    }
+  } slow_path_end{*this};
   std::lock_guard<AdaptiveMutex> writer_lock(WriterLock);
   // An entry that fits the ring is copied whole, so the ring holds whole entries only. A larger
   // one is written by the writer thread straight from this caller's memory; without a writer

@@ -83,9 +83,10 @@ class TQueuedWriteFile {
   TQueuedWriteFile(const TQueuedWriteFile&) = delete;
   TQueuedWriteFile& operator=(const TQueuedWriteFile&) = delete;
 
-  // Queues `count` bytes; returns the count taken, which is always `count`. Any thread; whole
-  // calls are serialised. An entry that fits the buffer is copied whole; one that does not is
-  // copied in pieces. Waits only while the buffer is full and the writer works. While the writer
+  // Queues `count` bytes; returns the count taken, which is always `count`. Any thread; entries
+  // never interleave. An entry that fits the buffer is copied whole; a larger one is written
+  // by the writer thread straight from `bytes` (without a writer thread it is copied in
+  // pieces). Waits only while the buffer is full and the writer works. While the writer
   // fails, an entry that does not fit is dropped whole after one fresh pass was tried (counted,
   // noted in the file later); of an entry larger than the buffer, a head already queued is
   // closed with CR LF. The first failed pass is shown at once (once per failure episode).

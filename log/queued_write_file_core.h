@@ -98,7 +98,9 @@ struct TQueuedWriteFile::Core {
 
   const int32_t BufferSize;
   mutable AdaptiveMutex BufferLock;  // guards ReadPos, WritePos, ErrorText and the counters
-  AdaptiveMutex WriterLock;          // whole Write calls one at a time; taken before BufferLock
+  // Write calls one at a time, except an entry copied whole in one BufferLock hold (the
+  // common case); taken before BufferLock.
+  AdaptiveMutex WriterLock;
   std::unique_ptr<AutoResetEvent> DataEvent;     // absent with qwoSynchronous
   std::unique_ptr<ManualResetEvent> SpaceEvent;  // absent with qwoSynchronous
   const std::unique_ptr<char[]> Buffer;
@@ -133,6 +135,9 @@ struct TQueuedWriteFile::Core {
   uint64_t queued_total = 0;
   uint64_t written_total = 0;
   uint64_t complete_total = 0;
+  // BufferLock: Write calls in the slow path (waiting for WriterLock or for space, or with a
+  // large entry); while there are any, new entries take the slow path too, in turn.
+  int32_t slow_writers = 0;
   // BufferLock: an entry larger than the ring that the writer writes from its producer's
   // memory (the producer waits inside Write, holding WriterLock), the bytes of it written, and
   // whether the writer is reading it now (then the producer may not withdraw it).
