@@ -155,11 +155,11 @@ int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_f
     bool copied = false;
     {
       std::lock_guard<AdaptiveMutex> lock(BufferLock);
-      if (count <= FreeLocked() && slow_writers == 0 && direct == nullptr) {
+      if (count <= FreeLocked() && slow_writers == 0) {
         CopyInLocked(entry, 0, count);
         complete_total = queued_total;
         copied = true;
-      } else {
+      } else if (count <= BufferSize - 1) {
         ++slow_writers;
       }
     }
@@ -167,6 +167,9 @@ int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_f
       SignalData();
       return count;
     }
+    // Larger than the ring: the writer writes it from this caller's memory. Neither WriterLock
+    // nor the slow path: entries queued meanwhile go into the ring and are written after it.
+    if (count > BufferSize - 1) return WriteDirect(entry, wait_for_space);
   } else {
     std::lock_guard<AdaptiveMutex> lock(BufferLock);
     ++slow_writers;
@@ -180,11 +183,9 @@ int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_f
   } slow_path_end{*this};
   std::lock_guard<AdaptiveMutex> writer_lock(WriterLock);
   // An entry that fits the ring is copied whole, so the ring holds whole entries only. A larger
-  // one is written by the writer thread straight from this caller's memory; without a writer
-  // thread it goes in pieces that always leave room for a line end, which closes its head
-  // should the rest have to be dropped.
+  // one (only without a writer thread here) goes in pieces that always leave room for a line
+  // end, which closes its head should the rest have to be dropped.
   const bool whole = count <= BufferSize - 1;
-  if (!whole && DataEvent) return WriteDirect(entry, wait_for_space);
   int32_t taken = 0;
   bool tried_fresh_pass = false;
   for (;;) {
@@ -249,9 +250,9 @@ int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_f
 
 template <typename SpaceWait>
 int32_t TQueuedWriteFile::Core::WriteDirect(const EntryPieces& entry, SpaceWait wait_for_space) {
-  // One hand-off instead of one per ring's worth: the writer writes the ring's entries, then
-  // this one in as few writes as it has pieces. Later entries wait behind WriterLock, so the
-  // order holds; the writer changes files only before or after it.
+  // One hand-off instead of one per ring's worth: the writer writes the ring's entries queued
+  // before this one, then this one in as few writes as it has pieces, then those queued after.
+  // It changes files only before or after it. One such entry at a time.
   const int32_t count = entry.size;
   bool published = false;
   bool tried_fresh_pass = false;
@@ -259,29 +260,29 @@ int32_t TQueuedWriteFile::Core::WriteDirect(const EntryPieces& entry, SpaceWait 
     enum class Next { kWait, kFreshPass, kDone, kDropped } next;
     {
       std::lock_guard<AdaptiveMutex> lock(BufferLock);
-      if (published && direct_done == count) {
-        direct = nullptr;
-        next = Next::kDone;
+      if (published && direct != &entry) {
+        next = Next::kDone;  // whole: the writer took it off
       } else if (WriteFailed.load() && !direct_busy) {
         if (!tried_fresh_pass) {
           next = Next::kFreshPass;
         } else {
           // The disk still fails after a fresh pass: drop what is not written, whole when
-          // nothing is; a head in the file is closed with a line end.
+          // nothing is. A head in the file is closed with a line end, which the writer writes
+          // in its place, before any entry queued after it.
           const int32_t done = published ? direct_done : 0;
-          direct = nullptr;
+          if (published) {
+            direct = done > 0 ? &kLineEndEntry : nullptr;
+            direct_done = 0;
+          }
           ++dropped_writes;
           dropped_bytes += static_cast<uint64_t>(count - done);
-          if (done > 0) {
-            CopyInLocked(kLineEndEntry, 0, kLineEndSize);
-            complete_total = queued_total;
-          }
           next = Next::kDropped;
         }
       } else {
-        if (!published) {
+        if (!published && direct == nullptr) {
           direct = &entry;
           direct_done = 0;
+          ring_before_direct = PendingLocked();
           published = true;
         }
         SpaceEvent->Reset();
@@ -294,6 +295,7 @@ int32_t TQueuedWriteFile::Core::WriteDirect(const EntryPieces& entry, SpaceWait 
       case Next::kDropped:
         ShowOnce({});
         SignalData();
+        SignalSpace();  // another large entry may wait for this one's place
         return count;
       case Next::kFreshPass:
         tried_fresh_pass = true;

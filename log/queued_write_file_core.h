@@ -54,14 +54,14 @@ struct TQueuedWriteFile::Core {
   template <typename SpaceWait>
   int32_t Write(const EntryPieces& entry, SpaceWait wait_for_space);
   // An entry larger than the ring, with a writer thread: the writer writes it from the
-  // producer's memory once the ring before it is written. WriterLock held.
+  // producer's memory once the ring before it is written. WriterLock not held.
   template <typename SpaceWait>
   int32_t WriteDirect(const EntryPieces& entry, SpaceWait wait_for_space);
   // Copies bytes [from, from + count) of `entry` at WritePos (room checked by the caller);
   // BufferLock held.
   void CopyInLocked(const EntryPieces& entry, int32_t from, int32_t count);
   // Gives a failing writer one fresh pass before an entry is dropped (bounded; skipped while
-  // an earlier such wait found the writer stuck). WriterLock held.
+  // an earlier such wait found the writer stuck).
   void AwaitFreshPass();
   void ShowOnce(std::string text);  // BufferLock not held
 
@@ -139,11 +139,14 @@ struct TQueuedWriteFile::Core {
   // large entry); while there are any, new entries take the slow path too, in turn.
   int32_t slow_writers = 0;
   // BufferLock: an entry larger than the ring that the writer writes from its producer's
-  // memory (the producer waits inside Write, holding WriterLock), the bytes of it written, and
-  // whether the writer is reading it now (then the producer may not withdraw it).
+  // memory (the producer waits inside Write; the writer clears it once it is whole), the bytes
+  // of it written, and whether the writer is reading it now (then the producer may not
+  // withdraw it). The line end that closes a dropped entry's head takes its place.
   const EntryPieces* direct = nullptr;
   int32_t direct_done = 0;
   bool direct_busy = false;
+  // BufferLock: ring bytes queued before `direct`, still to be written before it.
+  int32_t ring_before_direct = 0;
   // BufferLock: entries dropped while the writer failed, and whether this failure was shown.
   uint64_t dropped_writes = 0;
   uint64_t dropped_bytes = 0;

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,7 @@ void TQueuedWriteFile::Core::Advance(int32_t written) {
 }
 
 void TQueuedWriteFile::Core::AdvanceLocked(int32_t written) {
+  ring_before_direct -= std::min(written, ring_before_direct);
   ReadPos += written;
   written_total += static_cast<uint64_t>(written);
   if (ReadPos >= BufferSize) {
@@ -154,8 +156,13 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
 }
 
 bool TQueuedWriteFile::Core::TakePendingLocked(int32_t& pending, int32_t& read_pos) {
-  pending = PendingLocked();
   read_pos = ReadPos;
+  if (DirectPendingLocked()) {
+    // A large entry comes next: the ring's entries before it, all whole, and then it.
+    pending = ring_before_direct;
+    return true;
+  }
+  pending = PendingLocked();
   if (complete_total == queued_total) return true;
   // An entry is still being copied. When the file must change (past its size, or a new day),
   // write only up to the last whole entry if there is one ahead, so the change falls between
@@ -176,7 +183,7 @@ bool TQueuedWriteFile::Core::WriteDirectEntry() {
     std::string_view rest;
     {
       std::lock_guard<AdaptiveMutex> lock(BufferLock);
-      if (!DirectPendingLocked() || PendingLocked() > 0) return false;
+      if (!DirectPendingLocked() || ring_before_direct > 0) return false;
       rest = direct->RestAt(direct_done);
       direct_busy = true;
     }
@@ -199,13 +206,19 @@ bool TQueuedWriteFile::Core::WriteDirectEntry() {
       written_total += static_cast<uint64_t>(written);
       direct_busy = false;
       whole = direct_done == direct->size;
-      if (whole) SignalSpace();
+      if (whole) {
+        // Taken off: its producer returns, another large entry may follow.
+        direct = nullptr;
+        direct_done = 0;
+        SignalSpace();
+      }
     }
     mid_entry = !whole;
     if (whole) break;
   }
   if (RotateSize > 0 && file_size > RotateSize) return true;
-  if (day_pending) SignalData();
+  // Entries queued after it, or the new day, get a pass of their own.
+  SignalData();
   return false;
 }
 

@@ -877,6 +877,27 @@ TEST_F(QueuedWriteFileTest, LargeEntryCutByAFailingDiskEndsItsLine) {
       << content;
 }
 
+// A producer of a small entry waited behind one larger than the buffer until the disk had
+// taken all of it (the large entry held the producers' lock): a stall on every request while
+// large bodies were logged. Now it goes into the buffer and is written after the large one.
+TEST_F(QueuedWriteFileTest, SmallEntryNeverWaitsBehindALargeOne) {
+  auto file = std::make_unique<ObservedFile>(base_, 30, 16, 0, 0, Env());
+  file->SetHeader("");
+  files_->Hold();
+  file->Write("first\n");
+  ASSERT_TRUE(files_->WaitForWrites(1));  // the writer is inside the write of "first"
+  const std::string large = std::string(40, 'L') + "\n";
+  auto producer = std::async(std::launch::async, [&] { return file->Write(large); });
+  ASSERT_TRUE(file->WaitUntilWaiting());  // handed to the writer
+  auto small = std::async(std::launch::async, [&] { return file->Write("small\n"); });
+  EXPECT_EQ(small.wait_for(kBound), std::future_status::ready);  // while the disk is held
+  files_->Release();
+  ASSERT_EQ(producer.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(producer.get(), 41);
+  ASSERT_TRUE(file->Drain(10000));
+  EXPECT_EQ(ReadFile(day_), "first\n" + large + "small\n");
+}
+
 // A rotation or a new day in the middle of an entry larger than the buffer split it across
 // two files, with the new file's header inside it.
 TEST_F(QueuedWriteFileTest, FilesChangeOnlyBetweenEntries) {
