@@ -19,9 +19,7 @@ bool LogFileSystem::Exists(const std::string& path) {
 }
 
 int LogFileSystem::CreateNew(const std::string& path) {
-  // Appending, like an opened one: the file stays open between passes, and what another
-  // program appends meanwhile is never overwritten.
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kLogFileMode);
 }
 
 int LogFileSystem::OpenExisting(const std::string& path) {
@@ -36,26 +34,10 @@ ssize_t LogFileSystem::Write(int fd, const void* data, size_t size) {
   return n;
 }
 
-namespace {
-void Fill(const struct stat& st, LogFileStat& out) {
-  out.device = st.st_dev;
-  out.inode = st.st_ino;
-  out.size = static_cast<int64_t>(st.st_size);
-}
-}  // namespace
-
-int LogFileSystem::StatFd(int fd, LogFileStat& out) {
+int64_t LogFileSystem::Size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
-  Fill(st, out);
-  return 0;
-}
-
-int LogFileSystem::StatPath(const std::string& path, LogFileStat& out) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  Fill(st, out);
-  return 0;
+  return static_cast<int64_t>(st.st_size);
 }
 
 int LogFileSystem::Close(int fd) { return ::close(fd); }

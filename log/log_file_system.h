@@ -11,30 +11,18 @@
 
 namespace quillet::log {
 
-// Which file a name or descriptor refers to, and its size.
-struct LogFileStat {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t size = 0;
-  bool SameFile(const LogFileStat& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
-
 // A descriptor or 0 for success, -1 and errno for a failure. Called on the writer thread only
 // (on the producer's thread with qwoSynchronous).
 class LogFileSystem {
  public:
   virtual ~LogFileSystem() = default;
   virtual bool Exists(const std::string& path);
-  // A new, empty file, write-only, appending, mode 0640; fails when the file exists.
+  // A new, empty file, write-only, mode 0640; fails when the file exists.
   virtual int CreateNew(const std::string& path);
   // An existing file, write-only, appending.
   virtual int OpenExisting(const std::string& path);
   virtual ssize_t Write(int fd, const void* data, size_t size);
-  // The file a descriptor is open on, or the one a name refers to now.
-  virtual int StatFd(int fd, LogFileStat& out);
-  virtual int StatPath(const std::string& path, LogFileStat& out);
+  virtual int64_t Size(int fd);
   virtual int Close(int fd);
   // Renames without replacing an existing `to`.
   virtual int RenameNoReplace(const std::string& from, const std::string& to);

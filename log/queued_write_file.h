@@ -26,9 +26,7 @@ namespace quillet::log {
 // The option set: a combination of these bits.
 enum TQueuedWriteOption : unsigned {
   qwoSynchronous = 1u << 0,  // no writer thread: Write writes the file itself
-  // The file stays open between passes unchecked. Without it, it stays open too, but each
-  // pass checks (one stat) that its name still refers to it and takes its size from there.
-  qwoKeepOpen = 1u << 1,
+  qwoKeepOpen = 1u << 1,     // the file stays open between passes
   qwoDropOnError = 1u << 2,  // drop text silently (no error report) while the writer fails
 };
 using TQueuedWriteOptions = unsigned;

@@ -119,7 +119,6 @@ struct TQueuedWriteFile::Core {
   TQueuedWriteFileEnv env;
   int fd = -1;            // writer only: the open file
   int64_t file_size = 0;  // writer only: size of the open file
-  LogFileStat open_stat;  // writer only: which file fd is open on
   // Writer only: the file written last ends inside an entry (one larger than the buffer, still
   // being queued); the writer stays with that file until the entry is whole.
   bool mid_entry = false;

@@ -95,18 +95,7 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
       CurrentFileName = std::move(day_file);
     }
   }
-  if (fd >= 0) {
-    if (Options & qwoKeepOpen) return false;
-    // Kept from the last pass: one stat tells whether the name still refers to it (another
-    // program may have moved or deleted it) and its size now (it may have been appended to),
-    // which costs less than an open, fstat and close on every pass.
-    LogFileStat now;
-    if (env.files->StatPath(CurrentFileName, now) == 0 && now.SameFile(open_stat)) {
-      file_size = now.size;
-      return false;
-    }
-    CloseFile();
-  }
+  if (fd >= 0) return false;
 
   // A file created earlier whose header write failed holds at most part of the header: it is
   // made again, so that every file this writer creates begins with the whole header.
@@ -123,8 +112,6 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
     fd = env.files->CreateNew(CurrentFileName);
     if (fd >= 0) {
       file_size = 0;
-      // Without its identity the file is simply opened again by the next pass.
-      if (env.files->StatFd(fd, open_stat) != 0) open_stat = LogFileStat{};
       std::lock_guard<std::mutex> lock(HeaderLock);
       if (Header.empty()) return true;
       try {
@@ -147,11 +134,11 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
     throw std::runtime_error(
         Format(kCannotOpenFile, CurrentFileName.c_str(), std::strerror(errno)));
   }
-  if (env.files->StatFd(fd, open_stat) != 0) {
+  file_size = env.files->Size(fd);
+  if (file_size < 0) {
     throw std::runtime_error(
         Format(kCannotOpenFile, CurrentFileName.c_str(), std::strerror(errno)));
   }
-  file_size = open_stat.size;
   return false;
 }
 
@@ -342,9 +329,7 @@ void TQueuedWriteFile::Core::Flush() {
     rotate = DrainRing(ended_short);
     if (ended_short) return;  // no rotation, WriteFailed untouched, no archive step
     WriteDropNote();
-    // The file stays open between passes (each pass checks that its name still refers to
-    // it); a rotation renames it, so it is closed first.
-    if (rotate) {
+    if (!(Options & qwoKeepOpen) || rotate) {
       if (!CloseFile()) throw std::runtime_error(WriteError(CurrentFileName, errno));
     }
   } catch (...) {

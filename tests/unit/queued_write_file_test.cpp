@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <future>
 #include <map>
@@ -468,52 +467,6 @@ TEST_F(QueuedWriteFileTest, DayFileAlreadyTooBigIsAppendedOnceThenRotated) {
   EXPECT_EQ(archived().size(), 1u);
 }
 
-// The file stays open between passes: each pass must still find out that another program
-// moved, deleted or appended to it, as a pass that opens the file afresh would.
-TEST_F(QueuedWriteFileTest, FileChangedByAnotherProgramBetweenPassesIsSeen) {
-  struct Case {
-    const char* name;
-    std::function<void(const std::string& day, const std::string& other)> change;
-    std::string day_after;  // the day file's content at the end
-    std::string other_after;
-  };
-  const std::string other = dir_ / "moved.log";
-  const std::string part = dir_ / "app_1220_2024-03-15_101112.log";
-  const Case cases[] = {
-      {"moved", [](const std::string& day, const std::string& to) { fs::rename(day, to); },
-       "H\nb\n", "H\na\n"},
-      {"deleted", [](const std::string& day, const std::string&) { fs::remove(day); }, "H\nb\n",
-       ""},
-      // Appended to past the rotation size: the next write rotates it.
-      {"grown", [](const std::string& day, const std::string&) {
-         std::ofstream(day, std::ios::binary | std::ios::app) << std::string(40, 'o');
-       },
-       "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(day_);
-    fs::remove(other);
-    fs::remove(part);
-    auto file = Make(64, 30, 0);
-    file->SetHeader("H\n");
-    file->Write("a\n");
-    ASSERT_TRUE(file->Drain(10000));
-    c.change(day_, other);
-    file->Write("b\n");
-    ASSERT_TRUE(file->Drain(10000));
-    if (c.day_after.empty()) {
-      EXPECT_FALSE(fs::exists(day_));
-      EXPECT_EQ(ReadFile(part), "H\na\n" + std::string(40, 'o') + "b\n");
-    } else {
-      EXPECT_EQ(ReadFile(day_), c.day_after);
-    }
-    if (!c.other_after.empty()) {
-      EXPECT_EQ(ReadFile(other), c.other_after);
-    }
-  }
-}
-
 TEST_F(QueuedWriteFileTest, RotateSizeZeroNeverRotates) {
   auto file = Make(64, 0, qwoSynchronous);
   file->SetHeader("");
@@ -738,12 +691,12 @@ TEST_F(QueuedWriteFileTest, FullBufferWhileWriterFailsDropsAndCountsThenNotes) {
               "line6....\n");
 
     // A new failure is a new episode: shown again.
-    files_->FailWrites(EIO);
+    files_->FailOpen(EIO);
     for (int i = 0; i < 4; ++i) file->Write("more.....\n");
     EXPECT_FALSE(file->Drain(10000));
     file->Write("more.....\n");
     EXPECT_EQ(shown().size(), (options & qwoDropOnError) ? 0u : 2u);
-    files_->FailWrites(0);
+    files_->FailOpen(0);
   }
 }
 
