@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "common/module_identity.h"
 #include "log/queued_write_file.h"
@@ -76,12 +77,25 @@ std::string FloorMessage(const char* name, int32_t given, int32_t floor) {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-void Queue(TQueuedWriteFile& file, std::string_view line) {
-  for (size_t offset = 0; offset < line.size(); offset += kMaxWritePiece) {
-    const size_t piece = std::min(line.size() - offset, kMaxWritePiece);
-    file.Write(line.data() + offset, static_cast<int32_t>(piece));
+// Queues one line, given in pieces, as one entry of the queued file: no other line comes
+// between its pieces and a rotation never falls inside it. Only a line of more than 1 GiB
+// (beyond what one entry can hold) goes as several entries.
+void Queue(TQueuedWriteFile& file, std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  if (total <= kMaxWritePiece) {
+    file.Write(pieces);
+    return;
+  }
+  for (std::string_view piece : pieces) {
+    for (size_t offset = 0; offset < piece.size(); offset += kMaxWritePiece) {
+      const size_t size = std::min(piece.size() - offset, kMaxWritePiece);
+      file.Write(piece.data() + offset, static_cast<int32_t>(size));
+    }
   }
 }
+
+void Queue(TQueuedWriteFile& file, std::string_view line) { Queue(file, {&line, 1}); }
 
 void ReleaseLine(std::string& line) {
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
@@ -190,11 +204,10 @@ void TLog::Log(int32_t level, std::string_view text) {
   std::string& line = t_line;
   if (!capturing_.load(std::memory_order_acquire)) {
     if (level > log_level_) return;
+    // After the init block a line is one entry of the queued file, which keeps entries
+    // whole and in order: no log lock.
     FormatLogLine(level, text, line);
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      Queue(*file_, line);
-    }
+    Queue(*file_, line);
     ReleaseLine(line);
     return;
   }
@@ -218,20 +231,18 @@ void TLog::Log(int32_t level, std::string_view text, std::string_view more) {
   if (!capturing && level > log_level_) return;
   std::string& head = t_line;
   FormatLogLineHead(level, text, head);
-  {
-    // The pieces go in one after the other under the log lock, which every line takes, so
-    // no other line comes between them.
+  // One entry of three pieces: `more` is copied once, from the caller's memory.
+  const std::string_view pieces[] = {head, more, kLineEnd};
+  if (!capturing) {
+    Queue(*file_, pieces);
+  } else {
     std::lock_guard<std::mutex> lock(lock_);
     int32_t threshold = log_level_;
-    if (capturing && capturing_.load(std::memory_order_relaxed)) {
+    if (capturing_.load(std::memory_order_relaxed)) {
       Capture(head, more);
       threshold = kCaptureThreshold;
     }
-    if (level <= threshold) {
-      Queue(*file_, head);
-      Queue(*file_, more);
-      Queue(*file_, kLineEnd);
-    }
+    if (level <= threshold) Queue(*file_, pieces);
   }
   ReleaseLine(head);
 }

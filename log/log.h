@@ -60,8 +60,8 @@ class TLog {
   int32_t index_;
   int32_t log_level_;
   std::unique_ptr<TQueuedWriteFile> file_;
-  // The log lock: init block, header and queueing as one step, and the pieces of one line
-  // queued together.
+  // The log lock: init block, header and queueing as one step while the init block is
+  // captured. Afterwards lines go to the queued file without it: each is one entry there.
   std::mutex lock_;
   // True until the init block ends; once false it stays false.
   std::atomic<bool> capturing_{true};

@@ -24,6 +24,8 @@ constexpr char kDroppedText[] =
     "%llu log writes (%llu bytes) were dropped while the log file could not be written";
 constexpr char kLineEnd[] = "\r\n";
 constexpr int32_t kLineEndSize = 2;
+constexpr std::string_view kLineEndView(kLineEnd, kLineEndSize);
+const EntryPieces kLineEndEntry{&kLineEndView, 1, kLineEndSize};
 // A producer's wait for one fresh pass of a failing writer before it drops an entry.
 constexpr int32_t kFreshPassWaitMs = 1000;
 
@@ -74,17 +76,44 @@ std::string TQueuedWriteFile::Core::MakeFileName(std::string_view suffix) const 
   return stem + "_" + std::string(suffix) + ext;
 }
 
-void TQueuedWriteFile::Core::CopyInLocked(const char* source, int32_t count) {
+void EntryPieces::CopyOut(int32_t offset, char* out, int32_t n) const {
+  size_t skip = static_cast<size_t>(offset);
+  size_t left = static_cast<size_t>(n);
+  for (size_t i = 0; i < count && left > 0; ++i) {
+    const std::string_view part = parts[i];
+    if (skip >= part.size()) {
+      skip -= part.size();
+      continue;
+    }
+    const size_t take = std::min(part.size() - skip, left);
+    std::memcpy(out, part.data() + skip, take);
+    out += take;
+    left -= take;
+    skip = 0;
+  }
+}
+
+std::string_view EntryPieces::RestAt(int32_t offset) const {
+  size_t skip = static_cast<size_t>(offset);
+  for (size_t i = 0; i < count; ++i) {
+    if (skip < parts[i].size()) return parts[i].substr(skip);
+    skip -= parts[i].size();
+  }
+  return {};
+}
+
+void TQueuedWriteFile::Core::CopyInLocked(const EntryPieces& entry, int32_t from,
+                                          int32_t count) {
   int32_t room = count;
   if (room >= BufferSize - WritePos) {
     const int32_t piece = BufferSize - WritePos;
-    std::memcpy(Buffer.get() + WritePos, source, static_cast<size_t>(piece));
-    source += piece;
+    entry.CopyOut(from, Buffer.get() + WritePos, piece);
+    from += piece;
     room -= piece;
     WritePos = 0;
   }
   if (room > 0) {
-    std::memcpy(Buffer.get() + WritePos, source, static_cast<size_t>(room));
+    entry.CopyOut(from, Buffer.get() + WritePos, room);
     WritePos += room;
     QUILLET_ASSERT(WritePos < BufferSize);
   }
@@ -117,13 +146,45 @@ void TQueuedWriteFile::Core::AwaitFreshPass() {
 }
 
 template <typename SpaceWait>
-int32_t TQueuedWriteFile::Core::Write(const char* source, int32_t count,
-                                      SpaceWait wait_for_space) {
-  if (count < 0) count = 0;
+int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_for_space) {
+  const int32_t count = entry.size;
+  // The common case takes one lock: an entry that fits the free space, with a writer thread,
+  // no larger entry handed to the writer and no producer in the slow path (which must not be
+  // overtaken for ever), is copied whole at once; WriterLock would add nothing to it.
+  if (DataEvent) {
+    bool copied = false;
+    {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      if (count <= FreeLocked() && slow_writers == 0) {
+        CopyInLocked(entry, 0, count);
+        complete_total = queued_total;
+        copied = true;
+      } else if (count <= BufferSize - 1) {
+        ++slow_writers;
+      }
+    }
+    if (copied) {
+      SignalData();
+      return count;
+    }
+    // Larger than the ring: the writer writes it from this caller's memory. Neither WriterLock
+    // nor the slow path: entries queued meanwhile go into the ring and are written after it.
+    if (count > BufferSize - 1) return WriteDirect(entry, wait_for_space);
+  } else {
+    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    ++slow_writers;
+  }
+  struct SlowPathEnd {
+    Core& core;
+    ~SlowPathEnd() {
+      std::lock_guard<AdaptiveMutex> lock(core.BufferLock);
+      --core.slow_writers;
+    }
+  } slow_path_end{*this};
   std::lock_guard<AdaptiveMutex> writer_lock(WriterLock);
-  // An entry that fits the ring is copied whole, so the ring holds whole entries only; a
-  // larger one goes in pieces that always leave room for a line end, which closes its head
-  // should the rest have to be dropped.
+  // An entry that fits the ring is copied whole, so the ring holds whole entries only. A larger
+  // one (only without a writer thread here) goes in pieces that always leave room for a line
+  // end, which closes its head should the rest have to be dropped.
   const bool whole = count <= BufferSize - 1;
   int32_t taken = 0;
   bool tried_fresh_pass = false;
@@ -144,7 +205,7 @@ int32_t TQueuedWriteFile::Core::Write(const char* source, int32_t count,
         if (taken == 0 && n < wanted && WriteFailed.load()) n = 0;
       }
       if (n > 0 || wanted == 0) {
-        CopyInLocked(source + taken, n);
+        CopyInLocked(entry, taken, n);
         taken += n;
         if (taken == count) complete_total = queued_total;
       } else if (WriteFailed.load() && tried_fresh_pass) {
@@ -156,7 +217,7 @@ int32_t TQueuedWriteFile::Core::Write(const char* source, int32_t count,
           // The head of a large entry is queued already: close it with a line end so that
           // the next entry starts a line of its own. Room for it was kept free.
           QUILLET_ASSERT(room >= kLineEndSize);
-          CopyInLocked(kLineEnd, kLineEndSize);
+          CopyInLocked(kLineEndEntry, 0, kLineEndSize);
           complete_total = queued_total;
         }
       } else if (WriteFailed.load()) {
@@ -186,6 +247,67 @@ int32_t TQueuedWriteFile::Core::Write(const char* source, int32_t count,
   }
   SignalData();
   return taken;
+}
+
+template <typename SpaceWait>
+int32_t TQueuedWriteFile::Core::WriteDirect(const EntryPieces& entry, SpaceWait wait_for_space) {
+  // One hand-off instead of one per ring's worth: the writer writes the ring's entries queued
+  // before this one, then this one in as few writes as it has pieces, then those queued after.
+  // It changes files only before or after it. One such entry at a time.
+  const int32_t count = entry.size;
+  bool published = false;
+  bool tried_fresh_pass = false;
+  for (;;) {
+    enum class Next { kWait, kFreshPass, kDone, kDropped } next;
+    {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      if (published && direct != &entry) {
+        next = Next::kDone;  // whole: the writer took it off
+      } else if (WriteFailed.load() && !direct_busy) {
+        if (!tried_fresh_pass) {
+          next = Next::kFreshPass;
+        } else {
+          // The disk still fails after a fresh pass: drop what is not written, whole when
+          // nothing is. A head in the file is closed with a line end, which the writer writes
+          // in its place, before any entry queued after it.
+          const int32_t done = published ? direct_done : 0;
+          if (published) {
+            direct = done > 0 ? &kLineEndEntry : nullptr;
+            direct_done = 0;
+          }
+          ++dropped_writes;
+          dropped_bytes += static_cast<uint64_t>(count - done);
+          next = Next::kDropped;
+        }
+      } else {
+        if (!published && direct == nullptr) {
+          direct = &entry;
+          direct_done = 0;
+          ring_before_direct = PendingLocked();
+          published = true;
+        }
+        SpaceEvent->Reset();
+        next = Next::kWait;
+      }
+    }
+    switch (next) {
+      case Next::kDone:
+        return count;
+      case Next::kDropped:
+        ShowOnce({});
+        SignalData();
+        SignalSpace();  // another large entry may wait for this one's place
+        return count;
+      case Next::kFreshPass:
+        tried_fresh_pass = true;
+        AwaitFreshPass();
+        break;
+      case Next::kWait:
+        SignalData();
+        wait_for_space();
+        break;
+    }
+  }
 }
 
 void TQueuedWriteFile::Core::NotifyProgress() {
@@ -254,7 +376,8 @@ void TQueuedWriteFile::Core::Execute() {
     }
     WriterStep(false);
     std::lock_guard<AdaptiveMutex> lock(BufferLock);
-    if (WriteFailed.load() || PendingLocked() == 0 || written_total == before) break;
+    if (WriteFailed.load() || written_total == before) break;
+    if (PendingLocked() == 0 && !DirectPendingLocked()) break;
   }
   CloseFile();
   {
@@ -268,7 +391,8 @@ void TQueuedWriteFile::Core::ReportArchiveFailure(const std::string& text) {
   env.show_error(kErrorCaption, text);
   if (terminated.load()) return;  // the writer is stopping: nothing would write the line
   const std::string line = env.error_line(text);
-  Write(line.data(), static_cast<int32_t>(std::min<size_t>(line.size(), INT32_MAX)), [this] {
+  const std::string_view piece(line.data(), std::min<size_t>(line.size(), INT32_MAX));
+  Write(EntryPieces{&piece, 1, static_cast<int32_t>(piece.size())}, [this] {
     if (SpaceEvent) SpaceEvent->Wait();
   });
 }
@@ -336,7 +460,18 @@ TQueuedWriteFile::~TQueuedWriteFile() {
 }
 
 int32_t TQueuedWriteFile::Write(const void* bytes, int32_t count) {
-  return core_->Write(static_cast<const char*>(bytes), count, [this] { WaitForSpace(); });
+  const std::string_view piece(static_cast<const char*>(bytes),
+                               static_cast<size_t>(std::max(count, 0)));
+  return core_->Write(EntryPieces{&piece, 1, static_cast<int32_t>(piece.size())},
+                      [this] { WaitForSpace(); });
+}
+
+int32_t TQueuedWriteFile::Write(std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  QUILLET_CHECK(total <= INT32_MAX, "entry of more than INT32_MAX bytes");
+  return core_->Write(EntryPieces{pieces.data(), pieces.size(), static_cast<int32_t>(total)},
+                      [this] { WaitForSpace(); });
 }
 
 void TQueuedWriteFile::WaitForSpace() {

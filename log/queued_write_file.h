@@ -13,6 +13,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,9 +81,10 @@ class TQueuedWriteFile {
   TQueuedWriteFile(const TQueuedWriteFile&) = delete;
   TQueuedWriteFile& operator=(const TQueuedWriteFile&) = delete;
 
-  // Queues `count` bytes; returns the count taken, which is always `count`. Any thread; whole
-  // calls are serialised. An entry that fits the buffer is copied whole; one that does not is
-  // copied in pieces. Waits only while the buffer is full and the writer works. While the writer
+  // Queues `count` bytes; returns the count taken, which is always `count`. Any thread; entries
+  // never interleave. An entry that fits the buffer is copied whole; a larger one is written
+  // by the writer thread straight from `bytes` (without a writer thread it is copied in
+  // pieces). Waits only while the buffer is full and the writer works. While the writer
   // fails, an entry that does not fit is dropped whole after one fresh pass was tried (counted,
   // noted in the file later); of an entry larger than the buffer, a head already queued is
   // closed with CR LF. The first failed pass is shown at once (once per failure episode).
@@ -91,6 +93,10 @@ class TQueuedWriteFile {
   int32_t Write(std::string_view text) {
     return Write(text.data(), static_cast<int32_t>(text.size()));
   }
+  // One entry made of several pieces (a line's head, a body, its end), copied in order straight
+  // from the caller's memory; the same rules as one Write of their concatenation. Their total
+  // size is at most INT32_MAX (checked).
+  int32_t Write(std::span<const std::string_view> pieces);
   // Replaces the text written at the head of every file created from now on.
   void SetHeader(std::string text);
   // Blocks until every byte queued before the call is in the file (true), or a pass that ended

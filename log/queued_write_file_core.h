@@ -20,6 +20,17 @@ namespace quillet::log {
 // Position of the extension's dot in `path` (npos when the last component has none).
 size_t ExtensionPos(const std::string& path);
 
+// The bytes of one entry, in pieces in the caller's memory, in order.
+struct EntryPieces {
+  const std::string_view* parts;
+  size_t count;
+  int32_t size;  // the sum of the pieces' sizes
+  // Copies `n` bytes from byte `offset` of the entry on to `out`.
+  void CopyOut(int32_t offset, char* out, int32_t n) const;
+  // The rest of the piece that holds byte `offset` (offset < size).
+  std::string_view RestAt(int32_t offset) const;
+};
+
 struct TQueuedWriteFile::Core {
   Core(std::string file_name, int32_t rotate_count, int32_t buffer_size, int32_t rotate_size,
        TQueuedWriteOptions options, TQueuedWriteFileEnv env_in);
@@ -41,11 +52,16 @@ struct TQueuedWriteFile::Core {
 
   // Producer side (queued_write_file.cpp). `wait_for_space` blocks until the writer freed space.
   template <typename SpaceWait>
-  int32_t Write(const char* source, int32_t count, SpaceWait wait_for_space);
-  // Copies `count` bytes at WritePos (room checked by the caller); BufferLock held.
-  void CopyInLocked(const char* source, int32_t count);
+  int32_t Write(const EntryPieces& entry, SpaceWait wait_for_space);
+  // An entry larger than the ring, with a writer thread: the writer writes it from the
+  // producer's memory once the ring before it is written. WriterLock not held.
+  template <typename SpaceWait>
+  int32_t WriteDirect(const EntryPieces& entry, SpaceWait wait_for_space);
+  // Copies bytes [from, from + count) of `entry` at WritePos (room checked by the caller);
+  // BufferLock held.
+  void CopyInLocked(const EntryPieces& entry, int32_t from, int32_t count);
   // Gives a failing writer one fresh pass before an entry is dropped (bounded; skipped while
-  // an earlier such wait found the writer stuck). WriterLock held.
+  // an earlier such wait found the writer stuck).
   void AwaitFreshPass();
   void ShowOnce(std::string text);  // BufferLock not held
 
@@ -61,6 +77,10 @@ struct TQueuedWriteFile::Core {
   void WriteDropNote();     // the note of dropped entries, once the file ends with a whole one
   bool Rotate();            // renames the current file to its time-stamped name
   void HandOffArchive();    // asks the archiver for a step on the family
+  // Writes the entry a producer left in `direct` (the ring before it is written); true when a
+  // rotation is due after it.
+  bool WriteDirectEntry();
+  bool DirectPendingLocked() const { return direct != nullptr && direct_done < direct->size; }
   // Stores all of `data` or throws kCannotWriteFile.
   void WriteAll(const char* data, size_t size);
   // One write of at most `size` bytes; returns the bytes stored (> 0) or throws.
@@ -78,7 +98,9 @@ struct TQueuedWriteFile::Core {
 
   const int32_t BufferSize;
   mutable AdaptiveMutex BufferLock;  // guards ReadPos, WritePos, ErrorText and the counters
-  AdaptiveMutex WriterLock;          // whole Write calls one at a time; taken before BufferLock
+  // Write calls one at a time, except an entry copied whole in one BufferLock hold (the
+  // common case); taken before BufferLock.
+  AdaptiveMutex WriterLock;
   std::unique_ptr<AutoResetEvent> DataEvent;     // absent with qwoSynchronous
   std::unique_ptr<ManualResetEvent> SpaceEvent;  // absent with qwoSynchronous
   const std::unique_ptr<char[]> Buffer;
@@ -112,6 +134,18 @@ struct TQueuedWriteFile::Core {
   uint64_t queued_total = 0;
   uint64_t written_total = 0;
   uint64_t complete_total = 0;
+  // BufferLock: Write calls in the slow path (waiting for WriterLock or for space, or with a
+  // large entry); while there are any, new entries take the slow path too, in turn.
+  int32_t slow_writers = 0;
+  // BufferLock: an entry larger than the ring that the writer writes from its producer's
+  // memory (the producer waits inside Write; the writer clears it once it is whole), the bytes
+  // of it written, and whether the writer is reading it now (then the producer may not
+  // withdraw it). The line end that closes a dropped entry's head takes its place.
+  const EntryPieces* direct = nullptr;
+  int32_t direct_done = 0;
+  bool direct_busy = false;
+  // BufferLock: ring bytes queued before `direct`, still to be written before it.
+  int32_t ring_before_direct = 0;
   // BufferLock: entries dropped while the writer failed, and whether this failure was shown.
   uint64_t dropped_writes = 0;
   uint64_t dropped_bytes = 0;

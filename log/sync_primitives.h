@@ -5,7 +5,6 @@
 // of nanoseconds, far less than a futex sleep and wake-up. Any thread may use them.
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,19 +36,17 @@ class AdaptiveMutex {
   pthread_mutex_t mutex_;
 };
 
-// Before blocking, a waiter briefly spins and yields: the other side (writer or producer) is
-// usually microseconds away. Bounded, so an idle waiter uses no CPU. True when `ready` held.
+// Before blocking, a waiter briefly spins: the other side (writer or producer) is often a
+// microsecond away. No sched_yield: on a machine with few cores a yielding waiter competes with
+// the threads doing real work; after the bounded spin it sleeps on a futex. True when `ready`
+// held.
 template <typename Ready>
 bool SpinUntil(Ready ready) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     if (ready()) return true;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-  }
-  for (int i = 0; i < 20; ++i) {
-    if (ready()) return true;
-    sched_yield();
   }
   return ready();
 }

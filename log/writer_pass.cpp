@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,7 @@ void TQueuedWriteFile::Core::Advance(int32_t written) {
 }
 
 void TQueuedWriteFile::Core::AdvanceLocked(int32_t written) {
+  ring_before_direct -= std::min(written, ring_before_direct);
   ReadPos += written;
   written_total += static_cast<uint64_t>(written);
   if (ReadPos >= BufferSize) {
@@ -141,8 +143,13 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
 }
 
 bool TQueuedWriteFile::Core::TakePendingLocked(int32_t& pending, int32_t& read_pos) {
-  pending = PendingLocked();
   read_pos = ReadPos;
+  if (DirectPendingLocked()) {
+    // A large entry comes next: the ring's entries before it, all whole, and then it.
+    pending = ring_before_direct;
+    return true;
+  }
+  pending = PendingLocked();
   if (complete_total == queued_total) return true;
   // An entry is still being copied. When the file must change (past its size, or a new day),
   // write only up to the last whole entry if there is one ahead, so the change falls between
@@ -155,6 +162,50 @@ bool TQueuedWriteFile::Core::TakePendingLocked(int32_t& pending, int32_t& read_p
       return true;
     }
   }
+  return false;
+}
+
+bool TQueuedWriteFile::Core::WriteDirectEntry() {
+  for (;;) {
+    std::string_view rest;
+    {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      if (!DirectPendingLocked() || ring_before_direct > 0) return false;
+      rest = direct->RestAt(direct_done);
+      direct_busy = true;
+    }
+    // The producer keeps the entry's memory while direct_busy is set.
+    int32_t written = 0;
+    try {
+      written = WriteSome(rest.data(), static_cast<int32_t>(rest.size()));
+    } catch (...) {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      direct_busy = false;
+      if (direct_done > 0) mid_entry = true;
+      throw;
+    }
+    bool whole;
+    {
+      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      direct_done += written;
+      queued_total += static_cast<uint64_t>(written);
+      complete_total = queued_total;
+      written_total += static_cast<uint64_t>(written);
+      direct_busy = false;
+      whole = direct_done == direct->size;
+      if (whole) {
+        // Taken off: its producer returns, another large entry may follow.
+        direct = nullptr;
+        direct_done = 0;
+        SignalSpace();
+      }
+    }
+    mid_entry = !whole;
+    if (whole) break;
+  }
+  if (RotateSize > 0 && file_size > RotateSize) return true;
+  // Entries queued after it, or the new day, get a pass of their own.
+  SignalData();
   return false;
 }
 
@@ -208,7 +259,7 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
       return false;
     }
   }
-  return false;
+  return WriteDirectEntry();
 }
 
 void TQueuedWriteFile::Core::WriteDropNote() {
@@ -265,7 +316,7 @@ void TQueuedWriteFile::Core::HandOffArchive() {
 void TQueuedWriteFile::Core::Flush() {
   {
     std::lock_guard<AdaptiveMutex> lock(BufferLock);
-    if (PendingLocked() == 0) {
+    if (PendingLocked() == 0 && !DirectPendingLocked()) {
       SignalSpace();
       return;
     }
@@ -296,7 +347,7 @@ void TQueuedWriteFile::Core::Flush() {
   if (rotate) {
     // What is still pending belongs in the next file: start that pass at once.
     std::lock_guard<AdaptiveMutex> lock(BufferLock);
-    if (PendingLocked() > 0) SignalData();
+    if (PendingLocked() > 0 || DirectPendingLocked()) SignalData();
   }
 }
 

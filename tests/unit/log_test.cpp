@@ -429,6 +429,56 @@ TEST_F(TLogTest, TextWithBodyGivesTheBytesOfOneText) {
   EXPECT_EQ(at, file.body.size());
 }
 
+// A line with a body went to the queued file as three entries (head, body, line end): a
+// rotation could fall between them, leaving the head in the old file and the body, after the
+// new file's header, in the next.
+TEST_F(TLogTest, RotationFallingInsideABodyLineKeepsTheLineInOneFile) {
+  constexpr int32_t kRotateSize = 104857600;
+  {
+    // The day file is ten bytes short of its rotation size (sparse: nothing is written).
+    std::ofstream make(DayFile(15), std::ios::binary);
+  }
+  fs::resize_file(DayFile(15), kRotateSize - 10);
+  auto log = Make(3, kRotateSize);
+  log->EndInitBlock();
+  // A body larger than the log's buffer: the head alone would pass the rotation size.
+  const std::string body(200000, 'b');
+  log->Log(3, "[tag] enter ", body);
+  log->Log(3, "next");
+  log->Drain();
+  const std::string rotated = dir_ / "app_1220_2024-03-15_100000.log";
+  ASSERT_TRUE(fs::exists(rotated));
+  std::string tail(body.size() + 100, '\0');
+  {
+    std::ifstream in(rotated, std::ios::binary);
+    in.seekg(-static_cast<std::streamoff>(tail.size()), std::ios::end);
+    in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(in);
+  }
+  EXPECT_TRUE(tail.ends_with("[tag] enter " + body + "\r\n"));
+  EXPECT_THAT(Texts(Split(ReadFile(DayFile(15))).body), ElementsAre("next"));
+}
+
+// On a failing disk the head of a line with a body was kept while its body was dropped: the
+// file showed a request without its body.
+TEST_F(TLogTest, FailingDiskDropsABodyLineWholeWithItsHead) {
+  files_->fail_ = true;
+  auto log = Make();
+  log->EndInitBlock();
+  // Fills all but about 2 KB of the log's 100 KB buffer while nothing can be written.
+  log->Log(3, std::string(100000, 'f'));
+  // The head fits what is left, the body does not: the line is dropped whole.
+  log->Log(3, "[tag] enter ", std::string(5000, 'b'));
+  files_->fail_ = false;
+  log->Log(3, "after");
+  log->Drain();
+  const std::string body = Split(ReadFile(DayFile(15))).body;
+  EXPECT_EQ(body.find("[tag] enter"), std::string::npos) << "a head without its body";
+  EXPECT_NE(body.find(std::string(100000, 'f') + "\r\n"), std::string::npos);
+  EXPECT_THAT(body, HasSubstr("  1 log lines ("));
+  EXPECT_THAT(body, HasSubstr(" after\r\n"));
+}
+
 TEST_F(TLogTest, ManyThreadsNoLineTornOrLostAndDestructionWritesOut) {
   constexpr int kThreads = 4;
   constexpr int kLines = 20000;

@@ -105,7 +105,8 @@ class FaultyFiles : public LogFileSystem {
     const int number = ++writes_started_;
     cv_.notify_all();
     cv_.wait(lock, [this] { return !hold_; });
-    if (write_errno_ != 0 || number == fail_write_number_) {
+    if (write_errno_ != 0 || number == fail_write_number_ ||
+        (fail_from_number_ != 0 && number >= fail_from_number_)) {
       errno = write_errno_ != 0 ? write_errno_ : EIO;
       return -1;
     }
@@ -131,6 +132,10 @@ class FaultyFiles : public LogFileSystem {
   }
   void FailWrites(int error) {
     Locked([&] { write_errno_ = error; });
+  }
+  // Fails every write from the `n`th counted from now on (EIO); 0 ends it.
+  void FailWritesFrom(int n) {
+    Locked([&] { fail_from_number_ = n == 0 ? 0 : writes_started_ + n; });
   }
   // Fails the `n`th write counted from now (EIO), the others go through.
   void FailNthWrite(int n) {
@@ -176,6 +181,7 @@ class FaultyFiles : public LogFileSystem {
   bool hold_ = false;
   int writes_started_ = 0;
   int fail_write_number_ = 0;
+  int fail_from_number_ = 0;
   int closes_ = 0;
   std::vector<size_t> sizes_;
 };
@@ -377,15 +383,31 @@ TEST_F(QueuedWriteFileTest, RotateCountIsClamped) {
   }
 }
 
+// The writer thread writes an entry larger than the buffer straight from the producer's
+// memory in one write (one hand-off, not one per buffer's worth: those stalled every other
+// producer); without a writer thread it goes through the buffer in pieces.
 TEST_F(QueuedWriteFileTest, WriteOfMoreThanTwiceTheBufferCompletes) {
-  auto file = Make(16, 0, 0);
-  file->SetHeader("");
   std::string text;
   for (int i = 0; i < 100; ++i) text.push_back(static_cast<char>('a' + i % 26));
-  EXPECT_EQ(file->Write(text), 100);
-  ASSERT_TRUE(file->Drain(10000));
-  EXPECT_EQ(ReadFile(day_), text);
-  for (size_t size : files_->sizes()) EXPECT_LE(size, 15u);
+  for (TQueuedWriteOptions options : {TQueuedWriteOptions{0}, TQueuedWriteOptions{qwoSynchronous}}) {
+    SCOPED_TRACE(options);
+    fs::remove(day_);
+    auto file = Make(16, 0, options);
+    file->SetHeader("");
+    const size_t writes_before = files_->sizes().size();
+    file->Write("ab\n");  // before it, in order
+    EXPECT_EQ(file->Write(text), 100);
+    ASSERT_TRUE(file->Drain(10000));
+    EXPECT_EQ(ReadFile(day_), "ab\n" + text);
+    const std::vector<size_t> sizes = files_->sizes();
+    const std::vector<size_t> mine(sizes.begin() + static_cast<std::ptrdiff_t>(writes_before),
+                                   sizes.end());
+    if (options & qwoSynchronous) {
+      for (size_t size : mine) EXPECT_LE(size, 15u);
+    } else {
+      EXPECT_THAT(mine, ElementsAre(3u, 100u));
+    }
+  }
 }
 
 TEST_F(QueuedWriteFileTest, PendingBytesThatWrapAreWrittenInTwoPiecesEndOfArrayFirst) {
@@ -743,7 +765,9 @@ TEST_F(QueuedWriteFileTest, FailedHeaderWriteStillGivesTheDayFileItsHeader) {
     if (c.short_first) files_->ShortenNextWrite(1);
     files_->FailNthWrite(c.short_first ? 2 : 1);
     file->Write("abc\n");
-    EXPECT_FALSE(file->Drain(10000));
+    // Either the failed pass, or already the retry after it that wrote the line.
+    file->Drain(10000);
+    EXPECT_FALSE(shown().empty());
     file->Write("def\n");
     ASSERT_TRUE(file->Drain(10000));
     EXPECT_EQ(ReadFile(day_), "HEADER\nabc\ndef\n");
@@ -785,33 +809,46 @@ TEST_F(QueuedWriteFileTest, FailingDiskDropsWholeEntriesAndWritesAgainAtOnce) {
             "after...\n");
 }
 
-// Of an entry larger than the buffer whose head is queued when the disk fails, the head is
-// closed with a line end: the next entry starts a line of its own.
+// Of an entry larger than the buffer whose head is in the file when the disk fails, the head
+// is closed with a line end: the next entry starts a line of its own.
 TEST_F(QueuedWriteFileTest, LargeEntryCutByAFailingDiskEndsItsLine) {
+  auto file = Make(16, 0, 0);
+  file->SetHeader("");
+  // The entry's first write stores 20 bytes; every write after it fails.
+  files_->ShortenNextWrite(20);
+  files_->FailWritesFrom(2);
+  EXPECT_EQ(file->Write(std::string(60, 'B') + "\n"), 61);
+  files_->FailWritesFrom(0);
+  file->Write("next\n");
+  ASSERT_TRUE(file->Drain(10000));
+  // The note comes before or after "next", as the writer's retry meets the disk.
+  const std::string head = std::string(20, 'B') + "\r\n";
+  const std::string note =
+      "1 log writes (41 bytes) were dropped while the log file could not be written\r\n";
+  const std::string content = ReadFile(day_);
+  EXPECT_TRUE(content == head + note + "next\n" || content == head + "next\n" + note)
+      << content;
+}
+
+// A producer of a small entry waited behind one larger than the buffer until the disk had
+// taken all of it (the large entry held the producers' lock): a stall on every request while
+// large bodies were logged. Now it goes into the buffer and is written after the large one.
+TEST_F(QueuedWriteFileTest, SmallEntryNeverWaitsBehindALargeOne) {
   auto file = std::make_unique<ObservedFile>(base_, 30, 16, 0, 0, Env());
   file->SetHeader("");
   files_->Hold();
-  file->Write("x\n");
-  ASSERT_TRUE(files_->WaitForWrites(1));  // the writer is inside a write
-  auto producer =
-      std::async(std::launch::async, [&] { return file->Write(std::string(60, 'B') + "\n"); });
-  ASSERT_TRUE(file->WaitUntilWaiting());  // the head of the large entry is queued
-  files_->FailWrites(EIO);
+  file->Write("first\n");
+  ASSERT_TRUE(files_->WaitForWrites(1));  // the writer is inside the write of "first"
+  const std::string large = std::string(40, 'L') + "\n";
+  auto producer = std::async(std::launch::async, [&] { return file->Write(large); });
+  ASSERT_TRUE(file->WaitUntilWaiting());  // handed to the writer
+  auto small = std::async(std::launch::async, [&] { return file->Write("small\n"); });
+  EXPECT_EQ(small.wait_for(kBound), std::future_status::ready);  // while the disk is held
   files_->Release();
   ASSERT_EQ(producer.wait_for(kBound), std::future_status::ready);
-  EXPECT_EQ(producer.get(), 61);
-  files_->FailWrites(0);
-  file->Write("next\n");
+  EXPECT_EQ(producer.get(), 41);
   ASSERT_TRUE(file->Drain(10000));
-  const std::string content = ReadFile(day_);
-  std::istringstream in(content);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 4u) << content;
-  EXPECT_EQ(lines[0], "x");
-  EXPECT_THAT(lines[1], ::testing::MatchesRegex("B+\r")) << content;
-  EXPECT_THAT(lines[2], HasSubstr("1 log writes"));
-  EXPECT_EQ(lines[3], "next");
+  EXPECT_EQ(ReadFile(day_), "first\n" + large + "small\n");
 }
 
 // A rotation or a new day in the middle of an entry larger than the buffer split it across
