@@ -487,6 +487,10 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
       active_.erase(fd);
       open_connections_.store(active_.size());
       if (active_.empty()) drained_.notify_all();
+      // Idle again before the close: a peer that sends its next connection once it sees this
+      // one closed finds this thread waiting instead of making the acceptor start another.
+      const bool listed = !stopping_;
+      if (listed) idle_.push_back(&self);
       lock.unlock();
       if (close(fd) != 0 && errno != EINTR) {
         CountRefusal(RefusalKind::kSocketError, SystemText("close", errno));
@@ -494,9 +498,11 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
       WakeAcceptorIfPaused();
       lock.lock();
       fd = -1;
+      if (!listed) break;
+    } else {
+      if (stopping_) break;
+      idle_.push_back(&self);
     }
-    if (stopping_) break;
-    idle_.push_back(&self);
     self.wake.wait_for(lock, linger, [&] { return self.fd >= 0 || stopping_; });
     if (self.fd >= 0) {
       // Handed a connection (the acceptor took us off idle_).

@@ -784,12 +784,15 @@ TEST_F(HttpServerTest, ThreadsAreReusedAndIdleOnesEnd) {
   StartServer(options);
   constexpr int kRequests = 40;
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(Exchange("GET /r HTTP/1.1\r\n\r\n").body, "/r");
+    // Each next connection is opened only once the previous one is closed: by then its
+    // thread is idle again and must be handed the next one.
+    RawClient client(AF_INET, server_->port());
+    client.Send("GET /r HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ParseReply(client.ReadAll()).body, "/r");
   }
   std::lock_guard lock(mu_);
   // A thread per connection would show kRequests distinct threads.
-  EXPECT_LE(thread_ids_.size(), 4u);
-  EXPECT_GE(thread_ids_.size(), 1u);
+  EXPECT_EQ(thread_ids_.size(), 1u);
 }
 
 TEST_F(HttpServerTest, IdleThreadsEndAfterTheLinger) {
