@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // No terminal of its own: a hang-up (the starting terminal closing) must not end the service
+  // before the signal thread takes over.
+  std::signal(SIGHUP, SIG_IGN);
 
   quillet::bridge::ServerOptions options;
   ApplyLogDir(options);
