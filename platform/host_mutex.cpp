@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "platform/waitable.h"
 
 namespace quillet::platform {
@@ -101,20 +102,6 @@ class Mapping {
   void* address_ = nullptr;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Probe { kReady, kNotYet, kForeign };
 
 // Opener's side: is the existing object ours and ready?
@@ -177,10 +164,10 @@ Mapping OpenOrCreate(const std::string& name) {
   const std::string path = "/" + name;
   const auto deadline = std::chrono::steady_clock::now() + kInitialisationWait;
   for (;;) {
-    Fd fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       if (errno != EEXIST) Fail();
-      Fd existing(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
+      UniqueFd existing(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
       if (existing.get() < 0) {
         if (errno == ENOENT) continue;  // removed between the two opens: create it again
         Fail();
