@@ -1,6 +1,11 @@
 # Shared build settings and the small helpers every module's CMakeLists uses.
 
 set(QUILLET_WARNINGS -Wall -Wextra)
+# Lock contracts (common/thread_annotations.h) are checked wherever clang builds; the clang step
+# of scripts/test.sh makes a broken one an error.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QUILLET_WARNINGS -Wthread-safety)
+endif()
 
 # __FILE__ names sources relative to the project root ("bridge/documents.cpp"): check messages
 # reach peers and must not change with the build folder. ccache (with base_dir) hands the

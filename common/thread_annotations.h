@@ -1,8 +1,8 @@
 #pragma once
 // Lock contracts that clang checks (-Wthread-safety) and other compilers ignore: a field says
-// which mutex guards it, a function which mutexes its caller must or must not hold.
-//   std::mutex is not annotated by libstdc++; guard fields with quillet::Mutex and take it with
-//   quillet::MutexLock (common/mutex.h) so that clang can follow the locking.
+// which mutex guards it, a function which mutexes its caller must or must not hold. The
+// standard library's std::mutex carries no annotations: guard fields with quillet::Mutex and
+// take it with quillet::MutexLock (common/mutex.h) so that clang can follow the locking.
 
 #if defined(__clang__)
 #define QUILLET_THREAD_ANNOTATION(x) __attribute__((x))
