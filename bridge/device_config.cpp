@@ -4,15 +4,10 @@
 #include <limits>
 #include <string>
 
+#include "common/hex.h"
+
 namespace quillet::bridge {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The first child element named like `name` (the document's name rule decides the spelling),
 // appended when there is none.
@@ -61,7 +56,7 @@ std::optional<int64_t> ReadConfigNumber(std::string_view text) {
     uint64_t value = 0;
     int significant = 0;
     for (char c : rest) {
-      int digit = HexDigit(c);
+      int digit = HexDigitValue(c);
       if (digit < 0) return std::nullopt;
       if (significant > 0 || digit != 0) ++significant;
       if (significant > 16) return std::nullopt;

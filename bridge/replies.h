@@ -5,12 +5,13 @@
 
 #include <string_view>
 
+#include "common/protocol.h"
 #include "http/http_server.h"
 #include "xml/xml.h"
 
 namespace quillet::bridge {
 
-inline constexpr char kXmlContentType[] = "application/xml";
+using protocol::kXmlContentType;
 inline constexpr char kDoneReply[] = "<AUTHDONE/>";
 
 // Status 200, content type "application/xml" and an empty stream body to write a document

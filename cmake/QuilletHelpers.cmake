@@ -1,6 +1,11 @@
 # Shared build settings and the small helpers every module's CMakeLists uses.
 
 set(QUILLET_WARNINGS -Wall -Wextra)
+# Lock contracts (common/thread_annotations.h) are checked wherever clang builds; the clang step
+# of scripts/test.sh makes a broken one an error.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND QUILLET_WARNINGS -Wthread-safety)
+endif()
 
 # __FILE__ names sources relative to the project root ("bridge/documents.cpp"): check messages
 # reach peers and must not change with the build folder. ccache (with base_dir) hands the
@@ -37,7 +42,8 @@ function(quillet_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# quillet_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest.
+# quillet_test(name SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with CTest,
+# linked with the shared test helpers (tests/support/: temporary folders, files, bounded waits).
 # Label "concurrent" marks tests that the ThreadSanitizer run takes, "e2e" the end-to-end ones.
 function(quillet_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -47,7 +53,8 @@ function(quillet_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${QUILLET_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillet_test_support GTest::gtest GTest::gmock
+    GTest::gtest_main)
   # gtest_discover_tests passes a property value through unquoted, so a test carries one
   # label: the first given (e.g. "concurrent"), else "unit".
   set(_label unit)

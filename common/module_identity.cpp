@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace quillet {
 namespace {
 
@@ -62,20 +64,6 @@ struct VersionTable {
 struct VersionInfo {
   std::array<uint16_t, 4> parts{};
   std::vector<VersionTable> tables;
-};
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);  // read-only: a failed close loses nothing
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Reads exactly `size` bytes at `offset`; false on an error or end of file.

@@ -1,8 +1,9 @@
 #pragma once
 // What the running program is: its executable's path, file version and file description.
-// The build records the version information in the executable itself (an ELF section, see
-// resources/); the readers take it from any ELF file by name, and fall back to
-// "Unknown version", 0 or the caller's default when a file has none. No state is kept.
+// The build records the version information in the executable itself (an ELF section written
+// by cmake/VersionInfo.cmake, which documents its layout); the readers take it from any ELF
+// file by name, and fall back to "Unknown version", 0 or the caller's default when a file has
+// none. No state is kept.
 
 #include <cstdint>
 #include <string>

@@ -11,14 +11,14 @@ namespace quillet::platform {
 namespace {
 
 // Signalled whenever a wait registers; lets tests wait for waiters without sleeping.
-std::condition_variable& WaiterRegistered() {
-  static std::condition_variable cv;
+CondVar& WaiterRegistered() {
+  static CondVar cv;
   return cv;
 }
 
 // Under the dispatch lock: the result for the first signalled object in list order, or
 // Waiter::kPending when none is.
-int32_t TrySatisfyLocked(std::span<Waitable* const> objects) {
+int32_t TrySatisfyLocked(std::span<Waitable* const> objects) REQUIRES(DispatchMutex()) {
   for (size_t i = 0; i < objects.size(); ++i) {
     if (objects[i]->IsSignalledLocked()) return objects[i]->ConsumeLocked(static_cast<int32_t>(i));
   }
@@ -27,9 +27,10 @@ int32_t TrySatisfyLocked(std::span<Waitable* const> objects) {
 
 }  // namespace
 
-std::mutex& DispatchMutex() {
-  // The destructor of std::mutex is trivial, so threads still running at exit may use it.
-  static std::mutex mutex;
+Mutex& DispatchMutex() {
+  // The destructor of std::mutex (and so of Mutex) is trivial, so threads still running at
+  // exit may use it.
+  static Mutex mutex;
   return mutex;
 }
 
@@ -41,26 +42,31 @@ void Waitable::DispatchLocked() {
     // Invariant: a pending waiter had no signalled object when it last looked, so the
     // objects before this one are still clear unless they were signalled without dispatch.
     waiter->result = TrySatisfyLocked(waiter->objects);
-    if (waiter->result != Waiter::kPending) waiter->wake.notify_one();
+    if (waiter->result != Waiter::kPending) waiter->wake.NotifyOne();
   }
 }
 
 size_t Waitable::PendingWaitersLocked() const {
-  return static_cast<size_t>(std::count_if(waiters_.begin(), waiters_.end(), [](const Waiter* w) {
-    return w->result == Waiter::kPending;
-  }));
+  // A loop, not count_if: the analysis does not see the lock held inside a lambda.
+  size_t pending = 0;
+  for (const Waiter* waiter : waiters_) pending += waiter->result == Waiter::kPending ? 1 : 0;
+  return pending;
 }
 
 size_t Waitable::PendingWaitersForTesting() const {
-  std::lock_guard lock(DispatchMutex());
+  MutexLock lock(DispatchMutex());
   return PendingWaitersLocked();
 }
 
 bool WaitForPendingWaitersForTesting(const Waitable& object, size_t count, int32_t timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock lock(DispatchMutex());
-  return WaiterRegistered().wait_until(lock, deadline,
-                                       [&] { return object.PendingWaitersLocked() >= count; });
+  MutexLock lock(DispatchMutex());
+  while (object.PendingWaitersLocked() < count) {
+    if (!WaiterRegistered().WaitUntil(DispatchMutex(), deadline)) {
+      return object.PendingWaitersLocked() >= count;
+    }
+  }
+  return true;
 }
 
 namespace {
@@ -69,22 +75,22 @@ class EventWaitable final : public Waitable {
  public:
   EventWaitable(Event::Mode mode, bool set) : auto_reset_(mode == Event::Mode::kAutoReset), set_(set) {}
 
-  bool IsSignalledLocked() const override { return set_; }
-  int32_t ConsumeLocked(int32_t index) override {
+  bool IsSignalledLocked() const override REQUIRES(DispatchMutex()) { return set_; }
+  int32_t ConsumeLocked(int32_t index) override REQUIRES(DispatchMutex()) {
     if (auto_reset_) set_ = false;
     return index;
   }
 
-  void SetLocked() {
+  void SetLocked() REQUIRES(DispatchMutex()) {
     set_ = true;
     DispatchLocked();
   }
-  void ResetLocked() { set_ = false; }
-  bool IsSetLocked() const { return set_; }
+  void ResetLocked() REQUIRES(DispatchMutex()) { set_ = false; }
+  bool IsSetLocked() const REQUIRES(DispatchMutex()) { return set_; }
 
  private:
   const bool auto_reset_;
-  bool set_;  // guarded by DispatchMutex()
+  bool set_ GUARDED_BY(DispatchMutex());
 };
 
 EventWaitable& AsEvent(Waitable& w) { return static_cast<EventWaitable&>(w); }
@@ -97,25 +103,25 @@ Event::Event(Mode mode, bool initially_set)
 Event::~Event() = default;
 
 void Event::Set() {
-  std::lock_guard lock(DispatchMutex());
+  MutexLock lock(DispatchMutex());
   AsEvent(*impl_).SetLocked();
 }
 
 void Event::Reset() {
-  std::lock_guard lock(DispatchMutex());
+  MutexLock lock(DispatchMutex());
   AsEvent(*impl_).ResetLocked();
 }
 
 void Event::Pulse() {
   // Every waiter that the set state satisfies is decided before the lock is released, so
   // exactly the threads waiting at this instant are woken.
-  std::lock_guard lock(DispatchMutex());
+  MutexLock lock(DispatchMutex());
   AsEvent(*impl_).SetLocked();
   AsEvent(*impl_).ResetLocked();
 }
 
 bool Event::IsSet() const {
-  std::lock_guard lock(DispatchMutex());
+  MutexLock lock(DispatchMutex());
   return static_cast<const EventWaitable&>(*impl_).IsSetLocked();
 }
 
@@ -126,22 +132,24 @@ int32_t WaitForAny(std::span<Waitable* const> objects, int32_t timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   for (Waitable* object : objects) object->PrepareWait();
 
-  std::unique_lock lock(DispatchMutex());
+  MutexLock lock(DispatchMutex());
   const int32_t at_once = TrySatisfyLocked(objects);
   if (at_once != Waiter::kPending) return at_once;
   if (timeout_ms == 0) return kWaitTimeout;
 
   Waiter waiter(objects);
   for (Waitable* object : objects) object->waiters_.push_back(&waiter);
-  WaiterRegistered().notify_all();
-  const auto decided = [&waiter] { return waiter.result != Waiter::kPending; };
-  if (timeout_ms < 0) {
-    waiter.wake.wait(lock, decided);
-  } else {
-    waiter.wake.wait_until(lock, start + std::chrono::milliseconds(timeout_ms), decided);
+  WaiterRegistered().NotifyAll();
+  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
+  while (waiter.result == Waiter::kPending) {
+    if (timeout_ms < 0) {
+      waiter.wake.Wait(DispatchMutex());
+    } else if (!waiter.wake.WaitUntil(DispatchMutex(), deadline)) {
+      break;  // the result may still have come with the deadline: looked at below
+    }
   }
   for (Waitable* object : objects) std::erase(object->waiters_, &waiter);
-  return decided() ? waiter.result : kWaitTimeout;
+  return waiter.result != Waiter::kPending ? waiter.result : kWaitTimeout;
 }
 
 int32_t WaitForAny(std::initializer_list<Waitable*> objects, int32_t timeout_ms) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "platform/waitable.h"
 
 namespace quillet::platform {
@@ -101,20 +102,6 @@ class Mapping {
   void* address_ = nullptr;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 enum class Probe { kReady, kNotYet, kForeign };
 
 // Opener's side: is the existing object ours and ready?
@@ -177,10 +164,10 @@ Mapping OpenOrCreate(const std::string& name) {
   const std::string path = "/" + name;
   const auto deadline = std::chrono::steady_clock::now() + kInitialisationWait;
   for (;;) {
-    Fd fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       if (errno != EEXIST) Fail();
-      Fd existing(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
+      UniqueFd existing(shm_open(path.c_str(), O_RDWR | O_CLOEXEC, 0));
       if (existing.get() < 0) {
         if (errno == ENOENT) continue;  // removed between the two opens: create it again
         Fail();
@@ -216,19 +203,21 @@ class MutexWaitable final : public Waitable, public std::enable_shared_from_this
 
   pthread_mutex_t* mutex() const { return &mapping_.layout()->mutex; }
 
-  void PrepareWait() override {
-    std::unique_lock lock(DispatchMutex());
+  void PrepareWait() override EXCLUDES(DispatchMutex()) {
+    MutexLock lock(DispatchMutex());
     if (!acquirer_started_) {
       acquirer_started_ = true;
       StartAcquirerLocked();
     }
     // The first attempt does not block, so a free mutex is owned before the wait looks.
-    state_changed_.wait(lock, [this] { return first_attempt_done_; });
+    while (!first_attempt_done_) state_changed_.Wait(DispatchMutex());
   }
 
-  bool IsSignalledLocked() const override { return state_ != State::kNotOwned; }
+  bool IsSignalledLocked() const override REQUIRES(DispatchMutex()) {
+    return state_ != State::kNotOwned;
+  }
 
-  int32_t ConsumeLocked(int32_t index) override {
+  int32_t ConsumeLocked(int32_t index) override REQUIRES(DispatchMutex()) {
     if (state_ == State::kFailed) return kWaitFailed;
     if (abandoned_unreported_) {
       abandoned_unreported_ = false;
@@ -237,23 +226,24 @@ class MutexWaitable final : public Waitable, public std::enable_shared_from_this
     return index;
   }
 
-  void Close() {
-    std::unique_lock lock(DispatchMutex());
+  void Close() EXCLUDES(DispatchMutex()) {
+    MutexLock lock(DispatchMutex());
     closing_ = true;
-    state_changed_.notify_all();
+    state_changed_.NotifyAll();
     if (!acquirer_.joinable()) return;
     if (acquirer_blocked_) {
       acquirer_.detach();
     } else {
-      lock.unlock();
-      acquirer_.join();
+      std::thread acquirer = std::move(acquirer_);
+      lock.Unlock();  // the acquirer takes the dispatch lock on its way out
+      acquirer.join();
     }
   }
 
  private:
   enum class State { kNotOwned, kOwned, kFailed };
 
-  void StartAcquirerLocked() {
+  void StartAcquirerLocked() REQUIRES(DispatchMutex()) {
     // The acquirer takes no signals: SIGTERM and SIGINT belong to the stop-signal thread.
     sigset_t all, previous;
     sigfillset(&all);
@@ -269,18 +259,18 @@ class MutexWaitable final : public Waitable, public std::enable_shared_from_this
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
-  void FailLocked() {
+  void FailLocked() REQUIRES(DispatchMutex()) {
     state_ = State::kFailed;
     first_attempt_done_ = true;
   }
 
-  void Acquire() {
+  void Acquire() EXCLUDES(DispatchMutex()) {
     int rc = pthread_mutex_trylock(mutex());
     if (rc == EBUSY) {
       {
-        std::lock_guard lock(DispatchMutex());
+        MutexLock lock(DispatchMutex());
         first_attempt_done_ = true;
-        state_changed_.notify_all();
+        state_changed_.NotifyAll();
         if (closing_) return;
         acquirer_blocked_ = true;
       }
@@ -295,10 +285,10 @@ class MutexWaitable final : public Waitable, public std::enable_shared_from_this
       owned = false;
     }
 
-    std::unique_lock lock(DispatchMutex());
+    MutexLock lock(DispatchMutex());
     acquirer_blocked_ = false;
     first_attempt_done_ = true;
-    state_changed_.notify_all();
+    state_changed_.NotifyAll();
     if (closing_) {
       if (owned) ReleaseOwned();
       return;
@@ -307,7 +297,7 @@ class MutexWaitable final : public Waitable, public std::enable_shared_from_this
     abandoned_unreported_ = owned && abandoned;
     DispatchLocked();
     if (!owned) return;
-    state_changed_.wait(lock, [this] { return closing_; });
+    while (!closing_) state_changed_.Wait(DispatchMutex());
     ReleaseOwned();
   }
 
@@ -317,15 +307,14 @@ class MutexWaitable final : public Waitable, public std::enable_shared_from_this
   void ReleaseOwned() { static_cast<void>(pthread_mutex_unlock(mutex())); }
 
   const Mapping mapping_;
-  std::thread acquirer_;                  // guarded by DispatchMutex()
-  std::condition_variable state_changed_;  // with DispatchMutex()
-  // All guarded by DispatchMutex().
-  State state_ = State::kNotOwned;
-  bool abandoned_unreported_ = false;
-  bool acquirer_started_ = false;
-  bool first_attempt_done_ = false;
-  bool acquirer_blocked_ = false;
-  bool closing_ = false;
+  std::thread acquirer_ GUARDED_BY(DispatchMutex());
+  CondVar state_changed_;  // with DispatchMutex()
+  State state_ GUARDED_BY(DispatchMutex()) = State::kNotOwned;
+  bool abandoned_unreported_ GUARDED_BY(DispatchMutex()) = false;
+  bool acquirer_started_ GUARDED_BY(DispatchMutex()) = false;
+  bool first_attempt_done_ GUARDED_BY(DispatchMutex()) = false;
+  bool acquirer_blocked_ GUARDED_BY(DispatchMutex()) = false;
+  bool closing_ GUARDED_BY(DispatchMutex()) = false;
 };
 
 }  // namespace

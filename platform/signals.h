@@ -6,9 +6,12 @@
 
 namespace quillet::platform {
 
-// Ignores SIGHUP for the process, blocks SIGTERM and SIGINT in the calling thread (call before starting other threads so
-// they inherit the mask) and starts a thread that sets `stop` when one arrives. `stop` must
-// outlive the process's use of it (the thread is detached).
+// Ignores SIGHUP for the process, blocks SIGTERM and SIGINT in the calling thread and starts a
+// thread that sets `stop` when one arrives. Only threads that block them too leave the signals
+// to that thread: a program that starts threads before calling this blocks SIGTERM and SIGINT
+// itself first (as main does), so that every thread inherits the mask. `stop` must outlive the
+// process's use of it (the thread is detached). Throws std::system_error when the signals
+// cannot be set up.
 void SetStopEventOnSignals(Event& stop);
 
 }  // namespace quillet::platform

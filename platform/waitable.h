@@ -7,13 +7,13 @@
 // held only for a few instructions per operation; in exchange a wait over several objects is
 // decided in list order at one instant, exactly like the host system's dispatcher does it.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "platform/event.h"
 
 namespace quillet::platform {
@@ -21,15 +21,15 @@ namespace quillet::platform {
 class Waitable;
 
 // The lock that guards every Waitable's state and waiter list.
-std::mutex& DispatchMutex();
+Mutex& DispatchMutex();
 
 // One blocked WaitForAny. Lives on the waiting thread's stack while it is registered.
 struct Waiter {
   static constexpr int32_t kPending = INT32_MIN;
   explicit Waiter(std::span<Waitable* const> list) : objects(list) {}
   std::span<Waitable* const> objects;
-  std::condition_variable wake;
-  int32_t result = kPending;  // guarded by DispatchMutex()
+  CondVar wake;  // with DispatchMutex()
+  int32_t result GUARDED_BY(DispatchMutex()) = kPending;
 };
 
 class Waitable {
@@ -41,30 +41,31 @@ class Waitable {
 
   // Called without the dispatch lock before a wait lists this object; may block briefly
   // (a host mutex makes its first attempt to take ownership here).
-  virtual void PrepareWait() {}
+  virtual void PrepareWait() EXCLUDES(DispatchMutex()) {}
   // Under the dispatch lock: would a wait end on this object now?
-  virtual bool IsSignalledLocked() const = 0;
+  virtual bool IsSignalledLocked() const REQUIRES(DispatchMutex()) = 0;
   // Under the dispatch lock, only when IsSignalledLocked(): takes the signal (an auto-reset
   // event clears, an abandoned host mutex reports it once) and gives the wait's result for
   // position `index`.
-  virtual int32_t ConsumeLocked(int32_t index) = 0;
+  virtual int32_t ConsumeLocked(int32_t index) REQUIRES(DispatchMutex()) = 0;
 
   // Test support: number of waits registered on this object and not yet satisfied.
-  size_t PendingWaitersForTesting() const;
-  size_t PendingWaitersLocked() const;
+  size_t PendingWaitersForTesting() const EXCLUDES(DispatchMutex());
+  size_t PendingWaitersLocked() const REQUIRES(DispatchMutex());
 
  protected:
   // Under the dispatch lock, after this object became signalled: satisfies the registered
   // waits in the order they started, as long as this object stays signalled.
-  void DispatchLocked();
+  void DispatchLocked() REQUIRES(DispatchMutex());
 
  private:
   friend int32_t WaitForAny(std::span<Waitable* const> objects, int32_t timeout_ms);
-  std::vector<Waiter*> waiters_;  // guarded by DispatchMutex(); oldest first
+  std::vector<Waiter*> waiters_ GUARDED_BY(DispatchMutex());  // oldest first
 };
 
 // Test support: blocks until at least `count` waits are pending on `object` or `timeout_ms`
 // passed; true when they are.
-bool WaitForPendingWaitersForTesting(const Waitable& object, size_t count, int32_t timeout_ms);
+bool WaitForPendingWaitersForTesting(const Waitable& object, size_t count, int32_t timeout_ms)
+    EXCLUDES(DispatchMutex());
 
 }  // namespace quillet::platform

@@ -3,7 +3,8 @@
 quillet_library(quillet_client SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/client.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_script.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tool_support.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/tool_support.cpp
+  DEPS quillet_common)
 target_compile_definitions(quillet_client PRIVATE QUILLET_TOOLS_VERSION="${PROJECT_VERSION}")
 
 quillet_test(client_test

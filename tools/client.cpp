@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/errno_text.h"
+#include "common/protocol.h"
+
 namespace quillet::tools {
 namespace {
 
@@ -22,10 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kHeaderEnd = "\r\n\r\n";
 constexpr std::string_view kLineEnd = "\r\n";
 constexpr size_t kReadChunk = 64 * 1024;
-
-std::string SystemText(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
 
 // A deadline counted from construction; kNoTimeout never passes.
 class Deadline {
@@ -52,7 +51,7 @@ void WaitReady(int fd, short events, const Deadline& deadline, int cancel_fd, co
     const int count = poll(fds, cancel_fd >= 0 ? 2 : 1, deadline.RemainingMs());
     if (count < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(SystemText("poll", errno));
+      throw std::runtime_error(ErrnoMessage("poll", errno));
     }
     if (count == 0) throw TimeoutError(std::string(what) + ": timed out");
     if (cancel_fd >= 0 && fds[1].revents != 0)
@@ -110,7 +109,7 @@ RequestSpec XmlPost(std::string target, std::string body) {
   RequestSpec request;
   request.method = "POST";
   request.target = std::move(target);
-  request.content_type = "application/xml";
+  request.content_type = protocol::kXmlContentType;
   request.body = std::move(body);
   return request;
 }
@@ -222,13 +221,13 @@ ClientConnection::ClientConnection(const std::string& host, uint16_t port, int t
     const int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           address->ai_protocol);
     if (fd < 0) {
-      last_error = SystemText("socket", errno);
+      last_error = ErrnoMessage("socket", errno);
       continue;
     }
     fd_ = fd;  // owned from here; a constructor that throws closes it itself
     if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
-        last_error = SystemText("connect", errno);
+        last_error = ErrnoMessage("connect", errno);
         Close();
         continue;
       }
@@ -242,7 +241,7 @@ ClientConnection::ClientConnection(const std::string& host, uint16_t port, int t
       socklen_t size = sizeof(error);
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
       if (error != 0) {
-        last_error = SystemText("connect", error);
+        last_error = ErrnoMessage("connect", error);
         Close();
         continue;
       }
@@ -272,7 +271,7 @@ uint16_t ClientConnection::local_port() const {
   sockaddr_storage address{};
   socklen_t size = sizeof(address);
   if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error(SystemText("getsockname", errno));
+    throw std::runtime_error(ErrnoMessage("getsockname", errno));
   }
   if (address.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
@@ -290,7 +289,7 @@ void ClientConnection::SendAll(std::string_view bytes, int timeout_ms, int cance
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
-      throw std::runtime_error(SystemText("send", errno));
+      throw std::runtime_error(ErrnoMessage("send", errno));
     WaitReady(fd_, POLLOUT, deadline, cancel_fd, "send");
   }
 }
@@ -313,7 +312,7 @@ std::string ClientConnection::ReadToEnd(int timeout_ms, int cancel_fd) {
     }
     // A server that closes with our bytes unread resets the connection after its answer.
     if (errno == ECONNRESET && !data.empty()) return data;
-    throw std::runtime_error(SystemText("recv", errno));
+    throw std::runtime_error(ErrnoMessage("recv", errno));
   }
 }
 

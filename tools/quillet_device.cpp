@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/errno_text.h"
+#include "common/protocol.h"
 #include "tools/client.h"
 #include "tools/device_script.h"
 #include "tools/tool_support.h"
@@ -51,8 +53,6 @@ constexpr char kUsage[] =
     "Without a script, amount=\"13.13\" is declined with hardErrorCode 05 and every other job\n"
     "is approved. One line per job on stdout: TIME COMMAND AMOUNT ID OUTCOME STATUS.\n"
     "Exit codes: 0 stopped (signal, --once, --count), 1 failure at start, 2 bad arguments.\n";
-constexpr char kGetJobPath[] = "/getjob";
-constexpr char kPutResultPath[] = "/putresult";
 
 // Written by the stop signals, read by every wait: the self-pipe turns a signal into a
 // readable descriptor that ends a poll, a back-off or a delay.
@@ -99,7 +99,7 @@ struct Arguments {
 // A file named by an option; UsageError when it cannot be read.
 std::string OptionFile(const std::string& path) {
   std::optional<std::string> text = tools::ReadWholeFile(path);
-  if (!text) throw tools::UsageError("cannot read " + path + ": " + std::strerror(errno));
+  if (!text) throw tools::UsageError(quillet::ErrnoMessage("cannot read " + path, errno));
   return std::move(*text);
 }
 
@@ -166,7 +166,7 @@ class Device {
     std::string handled_id;  // a job stays published until its command ends: handle it once
     while (arguments_.count == 0 || handled < arguments_.count) {
       tools::RequestSpec poll;
-      poll.target = kGetJobPath;
+      poll.target = quillet::protocol::kGetJobPath;
       tools::Reply job;
       try {
         job = tools::Exchange(arguments_.service.host, arguments_.service.port, poll,
@@ -235,7 +235,7 @@ class Device {
   // kMaxResultReposts times, with the back-off between. A stop signal ends the back-off, never
   // a post on its way. The last status, 0 when no reply came.
   int PostResult(std::string document) {
-    const tools::RequestSpec request = tools::XmlPost(kPutResultPath, std::move(document));
+    const tools::RequestSpec request = tools::XmlPost(quillet::protocol::kPutResultPath, std::move(document));
     int status = 0;
     for (int attempt = 0;; ++attempt) {
       try {
@@ -263,7 +263,7 @@ class Device {
   // Sends the head and half the body of the result, then closes: a device that loses its
   // connection while answering.
   void DropResult(std::string document) {
-    const tools::RequestSpec request = tools::XmlPost(kPutResultPath, std::move(document));
+    const tools::RequestSpec request = tools::XmlPost(quillet::protocol::kPutResultPath, std::move(document));
     try {
       tools::ClientConnection connection(arguments_.service.host, arguments_.service.port,
                                          kResultTimeoutMs);
@@ -296,7 +296,8 @@ int main(int argc, char** argv) {
     return tools::kExitUsage;
   }
   if (!InstallStopSignals()) {
-    std::fprintf(stderr, "%s: cannot set up signals: %s\n", kTool, std::strerror(errno));
+    std::fprintf(stderr, "%s: cannot set up signals: %s\n", kTool,
+                 quillet::ErrnoText(errno).c_str());
     return tools::kExitFailure;
   }
   Device device(*arguments);

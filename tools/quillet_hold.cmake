@@ -1,7 +1,7 @@
 # quillet-hold: holds the host mutex while a command runs (plays the POS host in tests).
 add_executable(quillet-hold ${CMAKE_CURRENT_LIST_DIR}/quillet_hold.cpp)
 target_compile_options(quillet-hold PRIVATE ${QUILLET_WARNINGS})
-target_link_libraries(quillet-hold PRIVATE quillet_platform quillet_client)
+target_link_libraries(quillet-hold PRIVATE quillet_platform quillet_client quillet_common)
 install(TARGETS quillet-hold RUNTIME DESTINATION bin)
 
 # Runs the real quillet-hold against this process's waits.

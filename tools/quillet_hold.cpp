@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "common/errno_text.h"
 #include "platform/host_mutex.h"
 #include "tools/tool_support.h"
 
@@ -34,7 +35,7 @@ constexpr char kUsage[] =
 
 void Report(const std::string& text) { std::fprintf(stderr, "quillet-hold: %s\n", text.c_str()); }
 
-void ReportErrno(const char* what) { Report(std::string(what) + ": " + std::strerror(errno)); }
+void ReportErrno(const char* what) { Report(quillet::ErrnoMessage(what, errno)); }
 
 // Runs argv[0] with its arguments and gives its exit status in the shell's convention.
 // SIGTERM, SIGINT and SIGCHLD stay blocked in this process and are taken with sigwait, so
@@ -55,6 +56,7 @@ int RunCommand(char** argv) {
   if (child == 0) {
     if (sigprocmask(SIG_SETMASK, &previous, nullptr) != 0) _exit(kExitExecFailed);
     execvp(argv[0], argv);
+    // No allocation between fork and exec: strerror, not ErrnoText.
     std::fprintf(stderr, "quillet-hold: %s: %s\n", argv[0], std::strerror(errno));
     _exit(kExitExecFailed);
   }
@@ -73,7 +75,7 @@ int RunCommand(char** argv) {
     int signal_number = 0;
     const int rc = sigwait(&handled, &signal_number);
     if (rc != 0) {
-      Report(std::string("sigwait: ") + std::strerror(rc));
+      Report(quillet::ErrnoMessage("sigwait", rc));
       return kExitFailure;
     }
     if (signal_number == SIGTERM || signal_number == SIGINT) kill(child, signal_number);

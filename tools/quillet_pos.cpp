@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/errno_text.h"
+#include "common/protocol.h"
 #include "tools/client.h"
 #include "tools/tool_support.h"
 
@@ -44,7 +46,6 @@ constexpr char kUsage[] =
     "  --help, --version\n"
     "Exit codes: 0 reply received, 1 transport or HTTP error, 2 bad arguments,\n"
     "3 a reply that is the service's error reply (no device, no result).\n";
-constexpr char kTerminalPath[] = "/TerminalXMLCall";
 constexpr long long kMaxRepeat = 100000000;
 constexpr long long kMaxConcurrency = 1000;
 
@@ -108,7 +109,8 @@ int PostOnce(const Arguments& arguments, const tools::RequestSpec& request) {
     }
     if (std::fwrite(reply.body.data(), 1, reply.body.size(), stdout) != reply.body.size() ||
         std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "%s: cannot write the reply: %s\n", kTool, std::strerror(errno));
+      std::fprintf(stderr, "%s: cannot write the reply: %s\n", kTool,
+                   quillet::ErrnoText(errno).c_str());
       return tools::kExitFailure;
     }
     std::string error_text;
@@ -201,9 +203,9 @@ int main(int argc, char** argv) {
   std::optional<std::string> command = ReadCommand(arguments.file);
   if (!command) {
     std::fprintf(stderr, "%s: cannot read %s: %s\n", kTool, arguments.file.c_str(),
-                 std::strerror(errno));
+                 quillet::ErrnoText(errno).c_str());
     return tools::kExitFailure;
   }
-  const tools::RequestSpec request = tools::XmlPost(kTerminalPath, std::move(*command));
+  const tools::RequestSpec request = tools::XmlPost(quillet::protocol::kTerminalXMLCallPath, std::move(*command));
   return arguments.repeat > 0 ? PostRepeatedly(arguments, request) : PostOnce(arguments, request);
 }

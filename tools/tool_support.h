@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/protocol.h"
+
 namespace quillet::tools {
 
 // Exit codes of quillet-pos (README lists them).
@@ -49,7 +51,7 @@ long long NumberArgument(std::string_view what, const std::string& value, long l
 // Where the service listens: --host H (default 127.0.0.1) and --port N (default 1220).
 struct ServiceAddress {
   std::string host = "127.0.0.1";
-  uint16_t port = 1220;
+  uint16_t port = protocol::kDefaultPort;
   // Takes --host or --port with its value from `arguments`; false for any other option.
   bool TakeOption(std::string_view option, ArgumentList& arguments);
 };

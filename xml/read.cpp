@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <initializer_list>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -10,6 +9,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "common/format.h"
 
 namespace quillet::xml {
 namespace {
@@ -30,19 +31,6 @@ constexpr char kBadPi[] = "Error parsing document declaration/processing instruc
 constexpr char kBadComment[] = "Error parsing comment";
 constexpr char kBadCData[] = "Error parsing CDATA section";
 constexpr char kBadDoctype[] = "Error parsing document type declaration";
-
-// Replaces the first "%s" of `format` with each argument in turn.
-std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
-  std::string text(format);
-  size_t from = 0;
-  for (std::string_view arg : args) {
-    const size_t at = text.find("%s", from);
-    if (at == std::string::npos) break;
-    text.replace(at, 2, arg);
-    from = at + arg.size();
-  }
-  return text;
-}
 
 std::string MessageAt(std::string_view what, size_t offset) {
   return Format(kMalformedAt, {what, std::to_string(offset)});

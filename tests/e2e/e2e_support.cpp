@@ -16,9 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "common/errno_text.h"
 
 extern char** environ;
 
@@ -34,7 +34,7 @@ constexpr const char* kSanitizerFindings[] = {"WARNING: ThreadSanitizer", "ERROR
                                               "ERROR: LeakSanitizer", "runtime error: "};
 
 [[noreturn]] void ThrowSystem(const std::string& what) {
-  throw std::runtime_error(what + ": " + std::strerror(errno));
+  throw std::runtime_error(ErrnoMessage(what, errno));
 }
 
 int RemainingMs(Clock::time_point end) {
@@ -76,21 +76,6 @@ bool HasPrefix(std::string_view line) {
 }
 
 }  // namespace
-
-// ---- TempDir ----
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quillet-e2e-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) ThrowSystem("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  std::filesystem::remove_all(path_, error);
-}
 
 // ---- FolderWatch ----
 
@@ -290,13 +275,6 @@ long StampMs(std::string_view stamp) {
     return std::stol(std::string(stamp.substr(at, count)));
   };
   return ((number(11, 2) * 60 + number(14, 2)) * 60 + number(17, 2)) * 1000 + number(20, 3);
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
 }
 
 int CountProcEntries(pid_t pid, const char* what) {

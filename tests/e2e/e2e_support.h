@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "tools/client.h"
 
 namespace quillet::e2e {
@@ -25,18 +27,9 @@ inline constexpr int kRequestTimeoutMs = 30000;
 inline constexpr char kLoopback[] = "127.0.0.1";
 inline constexpr char kLoopback6[] = "::1";
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Temporary folders and whole-file reads come from the shared test helpers.
+using ::quillet::testing::ReadFile;
+using ::quillet::testing::TempDir;
 
 // Wakes a waiter whenever a file in one folder is created, written or closed.
 class FolderWatch {
@@ -105,7 +98,6 @@ bool IsWellFormedLogLine(std::string_view line);
 // Milliseconds since midnight of a stamp (for the order and distance of two lines).
 long StampMs(std::string_view stamp);
 
-std::string ReadFile(const std::filesystem::path& path);
 // Entries in /proc/<pid>/<what> ("task", "fd"); -1 when the process is gone.
 int CountProcEntries(pid_t pid, const char* what);
 

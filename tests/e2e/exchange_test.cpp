@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/wait.h"
 
 namespace quillet::e2e {
 namespace {
@@ -108,17 +109,6 @@ std::future<tools::Reply> PostInBackground(const QuilletRun& run, tools::Request
   return std::async(std::launch::async, [port, request] {
     return tools::Exchange(kLoopback, port, request, kRequestTimeoutMs);
   });
-}
-
-// Re-checks `ready` until it holds or `timeout_ms` passes. For state that no file change
-// announces (entries under /proc): a bounded condition wait.
-bool WaitUntil(const std::function<bool()>& ready, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    poll(nullptr, 0, 10);
-  }
-  return true;
 }
 
 // The device's reply to a result: always 200 without body or content type.
@@ -340,7 +330,9 @@ TEST_F(ExchangeTest, GivenUpPollsEndAndFreeTheirThreadsAndSockets) {
   }
   // The threads of the given-up polls served the second wave: no thread stayed in a poll.
   EXPECT_LE(busy_tasks[1], busy_tasks[0] + 2);
-  EXPECT_TRUE(WaitUntil([&] { return CountProcEntries(pid, "fd") <= idle_fds; }, kExitTimeoutMs))
+  EXPECT_TRUE(::quillet::testing::WaitUntil(
+      [&] { return CountProcEntries(pid, "fd") <= idle_fds; },
+      std::chrono::milliseconds(kExitTimeoutMs)))
       << CountProcEntries(pid, "fd") << " descriptors open, " << idle_fds << " when idle";
 
   // No poll is in progress any more: a command finds no device.
@@ -425,7 +417,9 @@ TEST_F(ExchangeTest, HostLeavingAfterTheDeviceTookTheJobEndsTheCommandAtOnce) {
   ASSERT_TRUE(run_.WaitForLog(host.tag + " leave"));
   EXPECT_EQ(JobIdOnStatusPage(run_), "");
   // The command's socket is closed (nothing left in CLOSE-WAIT).
-  EXPECT_TRUE(WaitUntil([&] { return CountProcEntries(pid, "fd") <= idle_fds; }, kExitTimeoutMs))
+  EXPECT_TRUE(::quillet::testing::WaitUntil(
+      [&] { return CountProcEntries(pid, "fd") <= idle_fds; },
+      std::chrono::milliseconds(kExitTimeoutMs)))
       << CountProcEntries(pid, "fd") << " descriptors open, " << idle_fds << " when idle";
 
   // The device's outcome arrives later: acknowledged as always and recorded at level 0, once.

@@ -2,7 +2,6 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -15,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace quillet {
 namespace {
@@ -153,16 +154,6 @@ constexpr size_t kVersionSectionIndex = 3;  // null, .shstrtab, .data, .quillet_
 
 class ModuleIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "quillet_identity_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string Write(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
     // A fresh file each time: rewriting a truncated one makes some file systems flush it.
@@ -175,7 +166,8 @@ class ModuleIdentityTest : public ::testing::Test {
     return path.string();
   }
 
-  fs::path dir_;
+  ::quillet::testing::TempDir temp_{"quillet_identity"};
+  const fs::path& dir_ = temp_.path();
 };
 
 // --- The running executable (this test carries version info from the build). ---

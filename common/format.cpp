@@ -1,8 +1,8 @@
-#include "bridge/format.h"
+#include "common/format.h"
 
 #include <charconv>
 
-namespace quillet::bridge {
+namespace quillet {
 
 void FormatArg::AppendTo(std::string& out) const {
   if (const auto* text = std::get_if<std::string_view>(&value_)) {
@@ -38,4 +38,4 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
   return out;
 }
 
-}  // namespace quillet::bridge
+}  // namespace quillet

@@ -1,0 +1,33 @@
+#pragma once
+// The small printf-like formatting of the program's fixed texts (log lines, messages that reach
+// a peer): "%s" takes the next text argument, "%d" the next number, "%%" is a percent sign.
+// Formats are the program's own constants; a missing argument formats as nothing, extra
+// arguments are ignored, an argument's own '%' signs are copied as they are.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quillet {
+
+class FormatArg {
+ public:
+  // Implicit on purpose: a call lists its arguments as they are.
+  FormatArg(std::string_view text) : value_(text) {}                     // NOLINT
+  FormatArg(const std::string& text) : value_(std::string_view(text)) {}  // NOLINT
+  FormatArg(const char* text) : value_(std::string_view(text)) {}        // NOLINT
+  FormatArg(int64_t number) : value_(number) {}                          // NOLINT
+  FormatArg(int32_t number) : value_(int64_t{number}) {}                 // NOLINT
+  FormatArg(uint16_t number) : value_(int64_t{number}) {}                // NOLINT
+
+  void AppendTo(std::string& out) const;
+
+ private:
+  std::variant<std::string_view, int64_t> value_;
+};
+
+std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
+
+}  // namespace quillet

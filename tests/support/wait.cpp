@@ -1,0 +1,16 @@
+#include "tests/support/wait.h"
+
+#include <thread>
+
+namespace quillet::testing {
+
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace quillet::testing

@@ -1,0 +1,58 @@
+#include "common/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace quillet {
+namespace {
+
+// Every log line and peer-visible message goes through Format: each row is one rule.
+TEST(FormatTest, SubstitutesInOrder) {
+  const std::string owned = "owned";
+  struct Row {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"plain text", Format("port = 7", {}), "port = 7"},
+      {"empty format", Format("", {"unused"}), ""},
+      {"text", Format("version: %s", {"7.55"}), "version: 7.55"},
+      {"std::string", Format("<%s>", {owned}), "<owned>"},
+      {"number", Format("port = %d", {int32_t{1220}}), "port = 1220"},
+      {"port type", Format("listening on port %d", {uint16_t{65535}}),
+       "listening on port 65535"},
+      {"negative", Format("%d", {int32_t{-1}}), "-1"},
+      {"lowest 64-bit", Format("%d", {std::numeric_limits<int64_t>::min()}),
+       "-9223372036854775808"},
+      {"log line stamp", Format("[%s:%d %s]", {"12:00:01.002", int32_t{42}, "GET"}),
+       "[12:00:01.002:42 GET]"},
+      {"percent sign", Format("100%% done", {}), "100% done"},
+      {"percent before spec", Format("%%s is %s", {"x"}), "%s is x"},
+      {"unknown spec kept", Format("%x %s", {"y"}), "%x y"},
+      {"lone percent at end", Format("50%", {}), "50%"},
+      {"missing argument is nothing", Format("a%sb%dc", {"1"}), "a1bc"},
+      {"extra arguments ignored", Format("%s", {"1", "2", int32_t{3}}), "1"},
+      {"argument is not a format", Format("%s|%s", {"%s%d%%", "z"}), "%s%d%%|z"},
+      {"empty argument", Format("[%s]", {""}), "[]"},
+      {"binary bytes", Format("%s", {std::string_view("a\0b", 3)}), std::string("a\0b", 3)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.got, row.want);
+  }
+}
+
+TEST(FormatTest, LongArgumentsAreCopiedWhole) {
+  const std::string body(100000, 'x');
+  const std::string line = Format("body=%s;", {body});
+  ASSERT_EQ(line.size(), body.size() + 6);
+  EXPECT_EQ(line.substr(0, 5), "body=");
+  EXPECT_EQ(line.back(), ';');
+}
+
+}  // namespace
+}  // namespace quillet
