@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/local_time.h"
+
 namespace quillet::log {
 namespace {
 
@@ -37,14 +39,7 @@ std::string ReadAll(const std::string& path) {
 
 // Local time -> time_t, for stamps whose DOS form the tests know.
 time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  tm local{};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
+  std::tm local = quillet::testing::MakeLocalTm(year, month, day, hour, minute, second);
   return mktime(&local);
 }
 
