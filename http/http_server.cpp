@@ -13,10 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 #include "http/limits.h"
 #include "http/listen_addresses.h"
 #include "http/peer_watcher.h"
@@ -39,34 +40,6 @@ namespace {
 // After a failed accept for want of descriptors or memory, the acceptor leaves the listeners
 // alone this long so that a pending connection does not make it spin.
 constexpr int kAcceptBackoffMs = 100;
-
-std::string SystemText(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
-// Owns one descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Textual address and port of a peer; an IPv4 peer seen through a dual-stack socket
 // (::ffff:a.b.c.d) is shown as plain IPv4.
@@ -99,22 +72,22 @@ BindResult Listen(int family, uint16_t port, bool& dual_stack, UniqueFd& out,
   UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) {
     if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) return BindResult::kNoFamily;
-    throw std::runtime_error(SystemText("socket", errno));
+    throw std::runtime_error(ErrnoMessage("socket", errno));
   }
   int on = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    throw std::runtime_error(SystemText("setsockopt(SO_REUSEADDR)", errno));
+    throw std::runtime_error(ErrnoMessage("setsockopt(SO_REUSEADDR)", errno));
   }
   sockaddr_storage address{};
   socklen_t length;
   if (family == AF_INET6) {
     int v6only = dual_stack ? 0 : 1;
     if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
-      if (!dual_stack) throw std::runtime_error(SystemText("setsockopt(IPV6_V6ONLY)", errno));
+      if (!dual_stack) throw std::runtime_error(ErrnoMessage("setsockopt(IPV6_V6ONLY)", errno));
       dual_stack = false;
       v6only = 1;
       if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
-        throw std::runtime_error(SystemText("setsockopt(IPV6_V6ONLY)", errno));
+        throw std::runtime_error(ErrnoMessage("setsockopt(IPV6_V6ONLY)", errno));
       }
     }
     auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
@@ -133,11 +106,11 @@ BindResult Listen(int family, uint16_t port, bool& dual_stack, UniqueFd& out,
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     if (errno == EADDRINUSE || errno == EACCES) return BindResult::kBusy;
     if (family == AF_INET6 && errno == EADDRNOTAVAIL) return BindResult::kNoFamily;
-    throw std::runtime_error(SystemText("bind", errno));
+    throw std::runtime_error(ErrnoMessage("bind", errno));
   }
   if (listen(fd.get(), SOMAXCONN) != 0) {
     if (errno == EADDRINUSE) return BindResult::kBusy;
-    throw std::runtime_error(SystemText("listen", errno));
+    throw std::runtime_error(ErrnoMessage("listen", errno));
   }
   out = std::move(fd);
   return BindResult::kOk;
@@ -147,7 +120,7 @@ uint16_t BoundPort(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(SystemText("getsockname", errno));
+    throw std::runtime_error(ErrnoMessage("getsockname", errno));
   }
   std::string ignored;
   uint16_t port = 0;
@@ -252,7 +225,7 @@ size_t HttpServer::Impl::DeriveConnectionLimit() {
   // Each waiting long poll holds a descriptor: allow as many as the hard limit permits.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    throw std::runtime_error(SystemText("getrlimit(RLIMIT_NOFILE)", errno));
+    throw std::runtime_error(ErrnoMessage("getrlimit(RLIMIT_NOFILE)", errno));
   }
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
@@ -311,7 +284,7 @@ void HttpServer::Impl::Start() {
   }
 
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) throw std::runtime_error(SystemText("eventfd", errno));
+  if (wake.get() < 0) throw std::runtime_error(ErrnoMessage("eventfd", errno));
 
   watcher_ = std::make_shared<PeerWatcher>();
   context_.emplace(ServeContext{options_, dispatch_, on_error_, on_reject_, *watcher_, &budget_,
@@ -361,7 +334,7 @@ void HttpServer::Impl::AcceptLoop() {
     backoff_ms = -1;
     if (n < 0) {
       if (errno == EINTR) continue;
-      CountRefusal(RefusalKind::kSocketError, SystemText("poll", errno));
+      CountRefusal(RefusalKind::kSocketError, ErrnoMessage("poll", errno));
       backoff_ms = kAcceptBackoffMs;
       continue;
     }
@@ -386,7 +359,7 @@ void HttpServer::Impl::AcceptLoop() {
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
         // Out of descriptors or memory: the pending connection stays in the backlog; look
         // again after a pause instead of spinning (Stop still wakes us).
-        CountRefusal(RefusalKind::kSocketError, SystemText("accept", error));
+        CountRefusal(RefusalKind::kSocketError, ErrnoMessage("accept", error));
         backoff_ms = kAcceptBackoffMs;
         break;
       }
@@ -441,7 +414,7 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
   }
   refuser_.Refuse(fd, "no thread to serve the connection");
   CountRefusal(RefusalKind::kThreadStart,
-               SystemText("503 to a connection whose thread cannot start", error));
+               ErrnoMessage("503 to a connection whose thread cannot start", error));
 }
 
 bool HttpServer::Impl::StartThread(int fd, std::string address, uint16_t peer_port) {
@@ -493,7 +466,7 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
       if (listed) idle_.push_back(&self);
       lock.unlock();
       if (close(fd) != 0 && errno != EINTR) {
-        CountRefusal(RefusalKind::kSocketError, SystemText("close", errno));
+        CountRefusal(RefusalKind::kSocketError, ErrnoMessage("close", errno));
       }
       WakeAcceptorIfPaused();
       lock.lock();

@@ -6,17 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "common/errno_text.h"
+
 namespace quillet::http {
-
-namespace {
-
-std::string SystemText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-}  // namespace
 
 // One watch. `phase` is guarded by the watcher's mu_; the other fields never change after
 // registration.
@@ -49,30 +44,19 @@ PeerWatch& PeerWatch::operator=(PeerWatch&& other) noexcept {
 }
 
 PeerWatcher::PeerWatcher() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) throw std::runtime_error(SystemText("epoll_create1"));
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    std::string text = SystemText("eventfd");
-    close(epoll_fd_);
-    throw std::runtime_error(text);
-  }
+  epoll_fd_.Reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_fd_.valid()) throw std::runtime_error(ErrnoMessage("epoll_create1", errno));
+  wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_.valid()) throw std::runtime_error(ErrnoMessage("eventfd", errno));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = 0;  // generation 0 is the wake-up descriptor
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
-    std::string text = SystemText("epoll_ctl");
-    close(wake_fd_);
-    close(epoll_fd_);
-    throw std::runtime_error(text);
+  if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &event) != 0) {
+    throw std::runtime_error(ErrnoMessage("epoll_ctl", errno));
   }
 }
 
-PeerWatcher::~PeerWatcher() {
-  Stop();
-  close(wake_fd_);
-  close(epoll_fd_);
-}
+PeerWatcher::~PeerWatcher() { Stop(); }
 
 void PeerWatcher::Stop() {
   std::thread thread;
@@ -85,7 +69,7 @@ void PeerWatcher::Stop() {
   uint64_t one = 1;
   // The counter cannot overflow from one write; a failure would leave the thread running, so
   // it is checked.
-  if (write(wake_fd_, &one, sizeof one) != sizeof one && thread.joinable()) std::abort();
+  if (write(wake_fd_.get(), &one, sizeof one) != sizeof one && thread.joinable()) std::abort();
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // Stop from a callback: the loop sees stopped_ and ends by itself
@@ -121,8 +105,8 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
       // Hang-up and errors only, never EPOLLIN: the request's data is not ours to consume.
       event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
       event.data.u64 = it->second.generation;
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        std::string text = SystemText("epoll_ctl");
+      if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        std::string text = ErrnoMessage("epoll_ctl", errno);
         by_fd_.erase(it);
         throw std::runtime_error(text);
       }
@@ -140,7 +124,7 @@ void PeerWatcher::DropFd(int fd) {
   auto it = by_fd_.find(fd);
   if (it == by_fd_.end()) return;
   // ENOENT / EBADF: the descriptor is already gone from the set; nothing to undo.
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   fd_of_generation_.erase(it->second.generation);
   armed_ -= it->second.watches.size();
   by_fd_.erase(it);
@@ -213,7 +197,7 @@ void PeerWatcher::Run() {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
   for (;;) {
-    int n = epoll_wait(epoll_fd_, events, kMaxEvents, -1);
+    int n = epoll_wait(epoll_fd_.get(), events, kMaxEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::abort();  // only EBADF/EINVAL/EFAULT remain: our own descriptors are broken

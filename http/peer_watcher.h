@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "http/http_server.h"
 
 namespace quillet::http {
@@ -55,8 +56,8 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
     std::vector<std::shared_ptr<State>> watches;
   };
 
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  UniqueFd epoll_fd_;
+  UniqueFd wake_fd_;
 
   mutable std::mutex mu_;
   std::condition_variable callback_done_;  // a callback finished

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "http/http_server.h"
 #include "http/limits.h"
 
@@ -57,7 +58,7 @@ class Refuser {
   const ReportFn report_;
   const std::function<void()> slot_freed_;
   RefusalReports reports_;
-  int wake_fd_ = -1;
+  UniqueFd wake_fd_;
   std::thread thread_;
   std::atomic<size_t> refusing_{0};
 

@@ -7,32 +7,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "common/check.h"
+#include "common/errno_text.h"
+#include "common/format.h"
 #include "log/queued_write_file_core.h"
 
 namespace quillet::log {
 
 namespace {
 
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  int n = std::snprintf(nullptr, 0, format, args...);
-  if (n <= 0) return {};
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(text.data(), text.size(), format, args...);
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
-
-std::string ErrnoText(int error) {
-  return error == 0 ? std::string("No byte was written") : std::string(std::strerror(error));
+// A write that stored nothing without an error number (0) says so; otherwise the system's text.
+std::string WriteErrorText(int error) {
+  return error == 0 ? std::string("No byte was written") : ErrnoText(error);
 }
 
 std::string WriteError(const std::string& file, int error) {
-  return Format(kCannotWriteFile, file.c_str(), ErrnoText(error).c_str());
+  return Format(kCannotWriteFile, {file, WriteErrorText(error)});
 }
 
 }  // namespace
@@ -101,8 +93,7 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
   // made again, so that every file this writer creates begins with the whole header.
   if (!header_owed.empty() && header_owed == CurrentFileName) {
     if (env.files->Remove(CurrentFileName) != 0) {
-      throw std::runtime_error(
-          Format(kCannotCreateFile, CurrentFileName.c_str(), std::strerror(errno)));
+      throw std::runtime_error(Format(kCannotCreateFile, {CurrentFileName, ErrnoText(errno)}));
     }
     header_owed.clear();
   }
@@ -124,20 +115,17 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
       return true;
     }
     if (errno != EEXIST) {
-      throw std::runtime_error(
-          Format(kCannotCreateFile, CurrentFileName.c_str(), std::strerror(errno)));
+      throw std::runtime_error(Format(kCannotCreateFile, {CurrentFileName, ErrnoText(errno)}));
     }
   }
   // Exists (or appeared since the check).
   fd = env.files->OpenExisting(CurrentFileName);
   if (fd < 0) {
-    throw std::runtime_error(
-        Format(kCannotOpenFile, CurrentFileName.c_str(), std::strerror(errno)));
+    throw std::runtime_error(Format(kCannotOpenFile, {CurrentFileName, ErrnoText(errno)}));
   }
   file_size = env.files->Size(fd);
   if (file_size < 0) {
-    throw std::runtime_error(
-        Format(kCannotOpenFile, CurrentFileName.c_str(), std::strerror(errno)));
+    throw std::runtime_error(Format(kCannotOpenFile, {CurrentFileName, ErrnoText(errno)}));
   }
   return false;
 }
