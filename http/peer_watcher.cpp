@@ -13,8 +13,8 @@
 
 namespace quillet::http {
 
-// One watch. `phase` is guarded by the watcher's mu_; the other fields never change after
-// registration.
+// One watch. `phase` is guarded by the watcher's mu_ (which clang cannot name from here); the
+// other fields never change after registration.
 struct PeerWatch::State {
   enum class Phase { kArmed, kRunning, kDone };
 
@@ -27,8 +27,9 @@ struct PeerWatch::State {
 PeerWatch::~PeerWatch() {
   if (!state_) return;
   if (auto watcher = state_->watcher.lock()) {
-    std::unique_lock lock(watcher->mu_);
-    watcher->Unregister(*state_, lock);
+    PeerWatcher& w = *watcher;
+    MutexLock lock(w.mu_);
+    w.Unregister(*state_);
   }
   state_.reset();
 }
@@ -61,7 +62,7 @@ PeerWatcher::~PeerWatcher() { Stop(); }
 void PeerWatcher::Stop() {
   std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     thread = std::move(thread_);
@@ -80,7 +81,7 @@ void PeerWatcher::Stop() {
 }
 
 size_t PeerWatcher::armed_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return armed_;
 }
 
@@ -90,7 +91,7 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
   state->fd = fd;
   state->on_close = std::move(on_close);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) {
     state->phase = State::Phase::kDone;  // inert: the server is shutting down
   } else {
@@ -130,7 +131,7 @@ void PeerWatcher::DropFd(int fd) {
   by_fd_.erase(it);
 }
 
-void PeerWatcher::Unregister(State& state, std::unique_lock<std::mutex>& lock) {
+void PeerWatcher::Unregister(State& state) {
   if (state.phase == State::Phase::kArmed) {
     state.phase = State::Phase::kDone;
     auto it = by_fd_.find(state.fd);
@@ -147,11 +148,11 @@ void PeerWatcher::Unregister(State& state, std::unique_lock<std::mutex>& lock) {
     return;
   }
   if (std::this_thread::get_id() == thread_id_) return;  // the callback ends its own watch
-  callback_done_.wait(lock, [&] { return state.phase != State::Phase::kRunning; });
+  while (state.phase == State::Phase::kRunning) callback_done_.Wait(mu_);
 }
 
 void PeerWatcher::ForgetFd(int fd) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_fd_.find(fd);
   if (it != by_fd_.end()) {
     for (auto& state : it->second.watches) state->phase = State::Phase::kDone;
@@ -160,13 +161,13 @@ void PeerWatcher::ForgetFd(int fd) {
   // A callback of this descriptor that is running now must end before the descriptor is
   // closed and its number reused.
   if (std::this_thread::get_id() == thread_id_) return;
-  callback_done_.wait(lock, [&] { return running_fd_ != fd; });
+  while (running_fd_ == fd) callback_done_.Wait(mu_);
 }
 
 void PeerWatcher::Fire(uint64_t generation) {
   std::vector<std::shared_ptr<State>> fired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto g = fd_of_generation_.find(generation);
     if (g == fd_of_generation_.end()) return;  // unregistered after epoll_wait returned
     int fd = g->second;
@@ -186,11 +187,11 @@ void PeerWatcher::Fire(uint64_t generation) {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& state : fired) state->phase = State::Phase::kDone;
     running_fd_ = -1;
   }
-  callback_done_.notify_all();
+  callback_done_.NotifyAll();
 }
 
 void PeerWatcher::Run() {
@@ -204,7 +205,7 @@ void PeerWatcher::Run() {
     }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == 0) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopped_) return;
         continue;
       }

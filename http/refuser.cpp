@@ -43,7 +43,7 @@ void Refuser::Start() {
 
 void Refuser::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -62,7 +62,7 @@ void Refuser::Wake() {
 void Refuser::Refuse(int fd, std::string reason) {
   refusing_.fetch_add(1);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_.push_back({fd, std::move(reason)});
   }
   Wake();
@@ -82,7 +82,7 @@ void Refuser::Loop() {
   while (!stopping || !draining_.empty()) {
     std::vector<Pending> pending;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pending.swap(pending_);
       stopping = stopping_;
     }

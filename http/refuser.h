@@ -10,11 +10,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/unique_fd.h"
 #include "http/http_server.h"
 #include "http/limits.h"
@@ -62,9 +62,9 @@ class Refuser {
   std::thread thread_;
   std::atomic<size_t> refusing_{0};
 
-  std::mutex mu_;
-  std::vector<Pending> pending_;  // mu_
-  bool stopping_ = false;         // mu_
+  Mutex mu_;
+  std::vector<Pending> pending_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   // The thread's own.
   std::vector<Draining> draining_;
 };

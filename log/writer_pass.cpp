@@ -56,7 +56,7 @@ int32_t TQueuedWriteFile::Core::WriteSome(const char* data, int32_t size) {
 }
 
 void TQueuedWriteFile::Core::Advance(int32_t written) {
-  std::lock_guard<AdaptiveMutex> lock(BufferLock);
+  AdaptiveMutexLock lock(BufferLock);
   AdvanceLocked(written);
 }
 
@@ -103,7 +103,7 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
     fd = env.files->CreateNew(CurrentFileName);
     if (fd >= 0) {
       file_size = 0;
-      std::lock_guard<std::mutex> lock(HeaderLock);
+      MutexLock lock(HeaderLock);
       if (Header.empty()) return true;
       try {
         WriteAll(Header.data(), Header.size());
@@ -157,7 +157,7 @@ bool TQueuedWriteFile::Core::WriteDirectEntry() {
   for (;;) {
     std::string_view rest;
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       if (!DirectPendingLocked() || ring_before_direct > 0) return false;
       rest = direct->RestAt(direct_done);
       direct_busy = true;
@@ -167,14 +167,14 @@ bool TQueuedWriteFile::Core::WriteDirectEntry() {
     try {
       written = WriteSome(rest.data(), static_cast<int32_t>(rest.size()));
     } catch (...) {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       direct_busy = false;
       if (direct_done > 0) mid_entry = true;
       throw;
     }
     bool whole;
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       direct_done += written;
       queued_total += static_cast<uint64_t>(written);
       complete_total = queued_total;
@@ -202,7 +202,7 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
   int32_t read_pos;
   bool ends_entry;  // the pending bytes end with a whole entry
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     ends_entry = TakePendingLocked(pending, read_pos);
   }
   // Invariant: producers never write between ReadPos and WritePos, so the pending bytes are
@@ -234,7 +234,7 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
     const bool wrote_whole = ends_entry;
     {
       // One lock for moving past these bytes and taking the next ones.
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       AdvanceLocked(written);
       ends_entry = TakePendingLocked(pending, read_pos);
     }
@@ -255,7 +255,7 @@ void TQueuedWriteFile::Core::WriteDropNote() {
   uint64_t writes;
   uint64_t bytes;
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     writes = dropped_writes;
     bytes = dropped_bytes;
     dropped_writes = 0;
@@ -267,7 +267,7 @@ void TQueuedWriteFile::Core::WriteDropNote() {
     WriteAll(note.data(), note.size());
   } catch (...) {
     // The note did not make it: keep the count for the next pass.
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     dropped_writes += writes;
     dropped_bytes += bytes;
     throw;
@@ -303,7 +303,7 @@ void TQueuedWriteFile::Core::HandOffArchive() {
 
 void TQueuedWriteFile::Core::Flush() {
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     if (PendingLocked() == 0 && !DirectPendingLocked()) {
       SignalSpace();
       return;
@@ -326,7 +326,7 @@ void TQueuedWriteFile::Core::Flush() {
   }
 
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     WriteFailed.store(false);
     error_shown = false;
   }
@@ -334,7 +334,7 @@ void TQueuedWriteFile::Core::Flush() {
   if (made_file) HandOffArchive();
   if (rotate) {
     // What is still pending belongs in the next file: start that pass at once.
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     if (PendingLocked() > 0 || DirectPendingLocked()) SignalData();
   }
 }
