@@ -558,13 +558,13 @@ void HttpServer::Start() { impl_->Start(); }
 
 uint16_t HttpServer::port() const { return impl_->port(); }
 
-size_t HttpServer::thread_count() const { return impl_->thread_count(); }
+size_t HttpServer::ThreadCountForTesting() const { return impl_->thread_count(); }
 
-size_t HttpServer::idle_thread_count() const { return impl_->idle_thread_count(); }
+size_t HttpServer::IdleThreadCountForTesting() const { return impl_->idle_thread_count(); }
 
-size_t HttpServer::connection_limit() const { return impl_->connection_limit(); }
+size_t HttpServer::ConnectionLimitForTesting() const { return impl_->connection_limit(); }
 
-uint64_t HttpServer::body_bytes_held() const { return impl_->body_bytes_held(); }
+uint64_t HttpServer::BodyBytesHeldForTesting() const { return impl_->body_bytes_held(); }
 
 void HttpServer::Stop(int grace_ms) { impl_->Stop(grace_ms); }
 

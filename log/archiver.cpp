@@ -98,7 +98,7 @@ void TArchiver::Request(ArchiveFamily family) {
   s.cv.NotifyAll();
 }
 
-bool TArchiver::WaitIdle(int32_t timeout_ms) {
+bool TArchiver::WaitIdleForTesting(int32_t timeout_ms) {
   State& s = *state_;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   MutexLock lock(s.mutex);
@@ -107,7 +107,7 @@ bool TArchiver::WaitIdle(int32_t timeout_ms) {
   return s.IdleLocked();
 }
 
-std::string TArchiver::ErrorText() const {
+std::string TArchiver::ErrorTextForTesting() const {
   const State& s = *state_;
   MutexLock lock(s.mutex);
   return s.error_text;

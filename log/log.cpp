@@ -263,6 +263,6 @@ void TLog::EndInitBlock() { capturing_.store(false, std::memory_order_release); 
 
 void TLog::Drain() { file_->Drain(kDrainTimeoutMs); }
 
-const std::string& TLog::base_file_name() const { return file_->FileName(); }
+const std::string& TLog::BaseFileNameForTesting() const { return file_->FileName(); }
 
 }  // namespace quillet::log

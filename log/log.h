@@ -49,7 +49,8 @@ class TLog {
   // (bounded; used on every way out of the process so the last lines are not lost).
   void Drain();
 
-  const std::string& base_file_name() const;
+  // The log file's base name (see the constructor).
+  const std::string& BaseFileNameForTesting() const;
   // The queued file, for reading its state (file names, failure, dropped entries).
   const TQueuedWriteFile& queued_file() const { return *file_; }
 

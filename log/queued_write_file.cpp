@@ -527,16 +527,16 @@ bool TQueuedWriteFile::Drain(int32_t timeout_ms) {
   return result;
 }
 
-bool TQueuedWriteFile::WaitForArchiveSteps(int32_t timeout_ms) {
-  return core_->archiver->WaitIdle(timeout_ms);
+bool TQueuedWriteFile::WaitForArchiveStepsForTesting(int32_t timeout_ms) {
+  return core_->archiver->WaitIdleForTesting(timeout_ms);
 }
 
-int32_t TQueuedWriteFile::FreeSpace() const {
+int32_t TQueuedWriteFile::FreeSpaceForTesting() const {
   AdaptiveMutexLock lock(core_->BufferLock);
   return core_->FreeLocked();
 }
 
-int32_t TQueuedWriteFile::PendingCount() const {
+int32_t TQueuedWriteFile::PendingCountForTesting() const {
   AdaptiveMutexLock lock(core_->BufferLock);
   return core_->PendingLocked();
 }
@@ -558,7 +558,9 @@ std::string TQueuedWriteFile::ErrorText() const {
   return core_->ErrorText;
 }
 
-std::string TQueuedWriteFile::ArchiveErrorText() const { return core_->archiver->ErrorText(); }
+std::string TQueuedWriteFile::ArchiveErrorTextForTesting() const {
+  return core_->archiver->ErrorTextForTesting();
+}
 
 uint64_t TQueuedWriteFile::DroppedWrites() const {
   AdaptiveMutexLock lock(core_->BufferLock);
