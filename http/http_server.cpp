@@ -13,11 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
+#include <climits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -26,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/errno_text.h"
+#include "common/mutex.h"
+#include "common/unique_fd.h"
 #include "http/limits.h"
 #include "http/listen_addresses.h"
 #include "http/peer_watcher.h"
@@ -39,34 +39,6 @@ namespace {
 // After a failed accept for want of descriptors or memory, the acceptor leaves the listeners
 // alone this long so that a pending connection does not make it spin.
 constexpr int kAcceptBackoffMs = 100;
-
-std::string SystemText(const char* what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
-// Owns one descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Textual address and port of a peer; an IPv4 peer seen through a dual-stack socket
 // (::ffff:a.b.c.d) is shown as plain IPv4.
@@ -99,22 +71,22 @@ BindResult Listen(int family, uint16_t port, bool& dual_stack, UniqueFd& out,
   UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) {
     if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) return BindResult::kNoFamily;
-    throw std::runtime_error(SystemText("socket", errno));
+    throw std::runtime_error(ErrnoMessage("socket", errno));
   }
   int on = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    throw std::runtime_error(SystemText("setsockopt(SO_REUSEADDR)", errno));
+    throw std::runtime_error(ErrnoMessage("setsockopt(SO_REUSEADDR)", errno));
   }
   sockaddr_storage address{};
   socklen_t length;
   if (family == AF_INET6) {
     int v6only = dual_stack ? 0 : 1;
     if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
-      if (!dual_stack) throw std::runtime_error(SystemText("setsockopt(IPV6_V6ONLY)", errno));
+      if (!dual_stack) throw std::runtime_error(ErrnoMessage("setsockopt(IPV6_V6ONLY)", errno));
       dual_stack = false;
       v6only = 1;
       if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
-        throw std::runtime_error(SystemText("setsockopt(IPV6_V6ONLY)", errno));
+        throw std::runtime_error(ErrnoMessage("setsockopt(IPV6_V6ONLY)", errno));
       }
     }
     auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
@@ -133,11 +105,11 @@ BindResult Listen(int family, uint16_t port, bool& dual_stack, UniqueFd& out,
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     if (errno == EADDRINUSE || errno == EACCES) return BindResult::kBusy;
     if (family == AF_INET6 && errno == EADDRNOTAVAIL) return BindResult::kNoFamily;
-    throw std::runtime_error(SystemText("bind", errno));
+    throw std::runtime_error(ErrnoMessage("bind", errno));
   }
   if (listen(fd.get(), SOMAXCONN) != 0) {
     if (errno == EADDRINUSE) return BindResult::kBusy;
-    throw std::runtime_error(SystemText("listen", errno));
+    throw std::runtime_error(ErrnoMessage("listen", errno));
   }
   out = std::move(fd);
   return BindResult::kOk;
@@ -147,7 +119,7 @@ uint16_t BoundPort(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error(SystemText("getsockname", errno));
+    throw std::runtime_error(ErrnoMessage("getsockname", errno));
   }
   std::string ignored;
   uint16_t port = 0;
@@ -170,20 +142,21 @@ class HttpServer::Impl {
 
   ~Impl() { Stop(2000); }
 
-  void Start();
+  void Start() EXCLUDES(mu_);
   uint16_t port() const { return port_; }
-  size_t thread_count() const;
-  size_t idle_thread_count() const;
+  size_t thread_count() const EXCLUDES(mu_);
+  size_t idle_thread_count() const EXCLUDES(mu_);
   size_t connection_limit() const { return connection_limit_; }
   uint64_t body_bytes_held() const { return budget_.held(); }
-  void Stop(int grace_ms);
+  void Stop(int grace_ms) EXCLUDES(mu_);
 
  private:
-  // An idle connection thread, waiting on `wake` for a connection. Lives on its thread's
-  // stack; listed in idle_ only while it waits.
+  // An idle connection thread, waiting on `wake` (with mu_) for a connection. Lives on its
+  // thread's stack; listed in idle_ only while it waits.
   struct Worker {
-    std::condition_variable wake;
-    // Guarded by mu_: the connection handed over (-1: none) and its peer.
+    CondVar wake;
+    // Guarded by the server's mu_ (which clang cannot name from here): the connection handed
+    // over (-1: none) and its peer.
     int fd = -1;
     std::string peer_address;
     uint16_t peer_port = 0;
@@ -198,11 +171,11 @@ class HttpServer::Impl {
 
   size_t DeriveConnectionLimit();
   bool HasRoom() const;
-  void AcceptLoop();
-  void Admit(int fd, const sockaddr_storage& peer);
+  void AcceptLoop() EXCLUDES(mu_);
+  void Admit(int fd, const sockaddr_storage& peer) EXCLUDES(mu_);
   bool StartThread(int fd, std::string address, uint16_t peer_port);
   static void* ThreadMain(void* launch);
-  void WorkerLoop(int fd, std::string address, uint16_t peer_port);
+  void WorkerLoop(int fd, std::string address, uint16_t peer_port) EXCLUDES(mu_);
   void WakeAcceptor();
   void WakeAcceptorIfPaused();
   void CountRefusal(RefusalKind kind, std::string detail);
@@ -230,18 +203,20 @@ class HttpServer::Impl {
   std::atomic<bool> acceptor_paused_{false};
   std::atomic<size_t> open_connections_{0};  // mirrors active_.size() for the acceptor
 
-  mutable std::mutex mu_;
-  std::condition_variable drained_;  // active_ became empty
-  std::condition_variable exited_;   // live_threads_ went down
-  // Guarded by mu_.
-  std::vector<Worker*> idle_;       // waiting for a connection; the last one is handed the next
-  std::unordered_set<int> active_;  // connections handed over and not yet closed
-  size_t live_threads_ = 0;         // connection threads started and not at their very end
+  mutable Mutex mu_;
+  CondVar drained_;  // with mu_: active_ became empty
+  CondVar exited_;   // with mu_: live_threads_ went down
+  // Waiting for a connection; the last one is handed the next.
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);
+  // Connections handed over and not yet closed.
+  std::unordered_set<int> active_ GUARDED_BY(mu_);
+  // Connection threads started and not at their very end.
+  size_t live_threads_ GUARDED_BY(mu_) = 0;
   // The connection thread that ended last; each ending thread joins the one before it, so
   // no thread is left unjoined and nobody else ever waits for an ended thread but Stop.
-  std::optional<pthread_t> last_ended_;
-  bool started_ = false;
-  bool stopping_ = false;
+  std::optional<pthread_t> last_ended_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 void HttpServer::Impl::CountRefusal(RefusalKind kind, std::string detail) {
@@ -252,7 +227,7 @@ size_t HttpServer::Impl::DeriveConnectionLimit() {
   // Each waiting long poll holds a descriptor: allow as many as the hard limit permits.
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    throw std::runtime_error(SystemText("getrlimit(RLIMIT_NOFILE)", errno));
+    throw std::runtime_error(ErrnoMessage("getrlimit(RLIMIT_NOFILE)", errno));
   }
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
@@ -271,7 +246,7 @@ size_t HttpServer::Impl::DeriveConnectionLimit() {
 
 void HttpServer::Impl::Start() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (started_) throw std::logic_error("HttpServer started twice");
   }
   connection_limit_ = DeriveConnectionLimit();
@@ -311,7 +286,7 @@ void HttpServer::Impl::Start() {
   }
 
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) throw std::runtime_error(SystemText("eventfd", errno));
+  if (wake.get() < 0) throw std::runtime_error(ErrnoMessage("eventfd", errno));
 
   watcher_ = std::make_shared<PeerWatcher>();
   context_.emplace(ServeContext{options_, dispatch_, on_error_, on_reject_, *watcher_, &budget_,
@@ -321,7 +296,7 @@ void HttpServer::Impl::Start() {
   port_ = port;
   refuser_.Start();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     started_ = true;
   }
   acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -361,14 +336,14 @@ void HttpServer::Impl::AcceptLoop() {
     backoff_ms = -1;
     if (n < 0) {
       if (errno == EINTR) continue;
-      CountRefusal(RefusalKind::kSocketError, SystemText("poll", errno));
+      CountRefusal(RefusalKind::kSocketError, ErrnoMessage("poll", errno));
       backoff_ms = kAcceptBackoffMs;
       continue;
     }
     if (fds.back().revents != 0) {
       uint64_t count;
       static_cast<void>(read(wake_fd_.get(), &count, sizeof count));
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stopping_) return;
     }
     for (size_t i = 0; i + 1 < fds.size() && backoff_ms < 0; ++i) {
@@ -386,7 +361,7 @@ void HttpServer::Impl::AcceptLoop() {
         if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
         // Out of descriptors or memory: the pending connection stays in the backlog; look
         // again after a pause instead of spinning (Stop still wakes us).
-        CountRefusal(RefusalKind::kSocketError, SystemText("accept", error));
+        CountRefusal(RefusalKind::kSocketError, ErrnoMessage("accept", error));
         backoff_ms = kAcceptBackoffMs;
         break;
       }
@@ -400,7 +375,7 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
   DescribePeer(peer, address, peer_port);
   bool over_cap = true;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       close(fd);
       return;
@@ -414,7 +389,7 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
         worker->fd = fd;
         worker->peer_address = std::move(address);
         worker->peer_port = peer_port;
-        worker->wake.notify_one();
+        worker->wake.NotifyOne();
         return;
       }
       ++live_threads_;
@@ -432,16 +407,16 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
   const int error = StartThread(fd, std::move(address), peer_port) ? 0 : errno;
   if (error == 0) return;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     --live_threads_;
     active_.erase(fd);
     open_connections_.store(active_.size());
-    if (active_.empty()) drained_.notify_all();
-    exited_.notify_all();
+    if (active_.empty()) drained_.NotifyAll();
+    exited_.NotifyAll();
   }
   refuser_.Refuse(fd, "no thread to serve the connection");
   CountRefusal(RefusalKind::kThreadStart,
-               SystemText("503 to a connection whose thread cannot start", error));
+               ErrnoMessage("503 to a connection whose thread cannot start", error));
 }
 
 bool HttpServer::Impl::StartThread(int fd, std::string address, uint16_t peer_port) {
@@ -477,33 +452,35 @@ void* HttpServer::Impl::ThreadMain(void* arg) {
 void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_port) {
   const auto linger = std::chrono::milliseconds(std::max(0, options_.idle_thread_linger_ms));
   Worker self;
-  std::unique_lock lock(mu_);
+  mu_.Lock();
   for (;;) {
     if (fd >= 0) {
-      lock.unlock();
+      mu_.Unlock();
       ServeConnection(fd, address, peer_port, *context_);
-      lock.lock();
+      mu_.Lock();
       // Out of active_ before close: Stop must never shut down a reused descriptor number.
       active_.erase(fd);
       open_connections_.store(active_.size());
-      if (active_.empty()) drained_.notify_all();
+      if (active_.empty()) drained_.NotifyAll();
       // Idle again before the close: a peer that sends its next connection once it sees this
       // one closed finds this thread waiting instead of making the acceptor start another.
       const bool listed = !stopping_;
       if (listed) idle_.push_back(&self);
-      lock.unlock();
+      mu_.Unlock();
       if (close(fd) != 0 && errno != EINTR) {
-        CountRefusal(RefusalKind::kSocketError, SystemText("close", errno));
+        CountRefusal(RefusalKind::kSocketError, ErrnoMessage("close", errno));
       }
       WakeAcceptorIfPaused();
-      lock.lock();
+      mu_.Lock();
       fd = -1;
       if (!listed) break;
     } else {
       if (stopping_) break;
       idle_.push_back(&self);
     }
-    self.wake.wait_for(lock, linger, [&] { return self.fd >= 0 || stopping_; });
+    const auto give_up = std::chrono::steady_clock::now() + linger;
+    while (self.fd < 0 && !stopping_ && self.wake.WaitUntil(mu_, give_up)) {
+    }
     if (self.fd >= 0) {
       // Handed a connection (the acceptor took us off idle_).
       fd = std::exchange(self.fd, -1);
@@ -516,8 +493,8 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
   }
   std::optional<pthread_t> previous = std::exchange(last_ended_, pthread_self());
   const bool last = --live_threads_ == 0;
-  exited_.notify_all();
-  lock.unlock();
+  exited_.NotifyAll();
+  mu_.Unlock();
   if (previous) pthread_join(*previous, nullptr);
   // The server fell idle: what the connections freed in the allocator's arenas goes back to
   // the system now instead of staying resident until the next burst.
@@ -525,21 +502,21 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
 }
 
 size_t HttpServer::Impl::thread_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return live_threads_;
 }
 
 size_t HttpServer::Impl::idle_thread_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return idle_.size();
 }
 
 void HttpServer::Impl::Stop(int grace_ms) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!started_ || stopping_) return;
     stopping_ = true;
-    for (Worker* worker : idle_) worker->wake.notify_one();
+    for (Worker* worker : idle_) worker->wake.NotifyOne();
   }
   uint64_t one = 1;
   if (write(wake_fd_.get(), &one, sizeof one) != sizeof one && errno != EAGAIN) {
@@ -551,14 +528,16 @@ void HttpServer::Impl::Stop(int grace_ms) {
 
   std::optional<pthread_t> last;
   {
-    std::unique_lock lock(mu_);
-    drained_.wait_for(lock, std::chrono::milliseconds(std::max(0, grace_ms)),
-                      [&] { return active_.empty(); });
+    const auto grace_end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, grace_ms));
+    MutexLock lock(mu_);
+    while (!active_.empty() && drained_.WaitUntil(mu_, grace_end)) {
+    }
     for (int fd : active_) {
       // ENOTCONN: the peer is gone already; the thread ends on its own.
       shutdown(fd, SHUT_RDWR);
     }
-    exited_.wait(lock, [&] { return live_threads_ == 0; });
+    while (live_threads_ != 0) exited_.Wait(mu_);
     last = std::exchange(last_ended_, std::nullopt);
     idle_.clear();
   }
@@ -579,13 +558,13 @@ void HttpServer::Start() { impl_->Start(); }
 
 uint16_t HttpServer::port() const { return impl_->port(); }
 
-size_t HttpServer::thread_count() const { return impl_->thread_count(); }
+size_t HttpServer::ThreadCountForTesting() const { return impl_->thread_count(); }
 
-size_t HttpServer::idle_thread_count() const { return impl_->idle_thread_count(); }
+size_t HttpServer::IdleThreadCountForTesting() const { return impl_->idle_thread_count(); }
 
-size_t HttpServer::connection_limit() const { return impl_->connection_limit(); }
+size_t HttpServer::ConnectionLimitForTesting() const { return impl_->connection_limit(); }
 
-uint64_t HttpServer::body_bytes_held() const { return impl_->body_bytes_held(); }
+uint64_t HttpServer::BodyBytesHeldForTesting() const { return impl_->body_bytes_held(); }
 
 void HttpServer::Stop(int grace_ms) { impl_->Stop(grace_ms); }
 

@@ -133,13 +133,13 @@ class HttpServer {
   uint16_t port() const;
   // Connection threads alive now, idle ones included (an idle one ends after
   // idle_thread_linger_ms).
-  size_t thread_count() const;
+  size_t ThreadCountForTesting() const;
   // Of those, the ones waiting for a connection.
-  size_t idle_thread_count() const;
+  size_t IdleThreadCountForTesting() const;
   // The cap on open connections in force (after Start).
-  size_t connection_limit() const;
+  size_t ConnectionLimitForTesting() const;
   // Body bytes held now against the budget.
-  uint64_t body_bytes_held() const;
+  uint64_t BodyBytesHeldForTesting() const;
   // Stops accepting, lets requests in flight finish for up to `grace_ms`, then shuts down the
   // sockets left (which ends blocked reads and writes and fires their peer watches) and joins
   // every thread. A handler blocked in a wait of its own is the owner's business: the owner

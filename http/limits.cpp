@@ -26,7 +26,7 @@ void BudgetHold::Release() {
 void RefusalReports::Count(RefusalKind kind, std::string detail) {
   bool first = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Kind& k = kinds_[static_cast<int>(kind)];
     first = k.pending++ == 0;
     ++k.total;
@@ -40,7 +40,7 @@ std::optional<RefusalReports::Clock::time_point> RefusalReports::Flush(Clock::ti
   std::string due[kRefusalKinds];
   std::optional<Clock::time_point> next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (int i = 0; i < kRefusalKinds; ++i) {
       Kind& k = kinds_[i];
       if (k.pending == 0) continue;
@@ -66,7 +66,7 @@ std::optional<RefusalReports::Clock::time_point> RefusalReports::Flush(Clock::ti
 }
 
 uint64_t RefusalReports::total(RefusalKind kind) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return kinds_[static_cast<int>(kind)].total;
 }
 

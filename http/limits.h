@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "http/http_server.h"
 
 namespace quillet::http {
@@ -79,8 +79,8 @@ class RefusalReports {
     std::optional<Clock::time_point> last_report;
   };
   const std::function<void()> wake_;
-  mutable std::mutex mu_;
-  Kind kinds_[kRefusalKinds];  // mu_
+  mutable Mutex mu_;
+  Kind kinds_[kRefusalKinds] GUARDED_BY(mu_);
 };
 
 }  // namespace quillet::http

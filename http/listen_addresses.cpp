@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/errno_text.h"
+
 namespace quillet::http {
 namespace {
 
@@ -71,7 +73,7 @@ bool IsLocalAddress(const ListenAddress& address) {
   }
   ifaddrs* interfaces = nullptr;
   if (getifaddrs(&interfaces) != 0) {
-    throw std::runtime_error(std::string("getifaddrs: ") + std::strerror(errno));
+    throw std::runtime_error(ErrnoMessage("getifaddrs", errno));
   }
   bool found = false;
   for (const ifaddrs* entry = interfaces; entry != nullptr && !found; entry = entry->ifa_next) {

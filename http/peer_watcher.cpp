@@ -6,20 +6,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "common/errno_text.h"
+
 namespace quillet::http {
 
-namespace {
-
-std::string SystemText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-}  // namespace
-
-// One watch. `phase` is guarded by the watcher's mu_; the other fields never change after
-// registration.
+// One watch. `phase` is guarded by the watcher's mu_ (which clang cannot name from here); the
+// other fields never change after registration.
 struct PeerWatch::State {
   enum class Phase { kArmed, kRunning, kDone };
 
@@ -32,8 +27,9 @@ struct PeerWatch::State {
 PeerWatch::~PeerWatch() {
   if (!state_) return;
   if (auto watcher = state_->watcher.lock()) {
-    std::unique_lock lock(watcher->mu_);
-    watcher->Unregister(*state_, lock);
+    PeerWatcher& w = *watcher;
+    MutexLock lock(w.mu_);
+    w.Unregister(*state_);
   }
   state_.reset();
 }
@@ -49,35 +45,24 @@ PeerWatch& PeerWatch::operator=(PeerWatch&& other) noexcept {
 }
 
 PeerWatcher::PeerWatcher() {
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) throw std::runtime_error(SystemText("epoll_create1"));
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) {
-    std::string text = SystemText("eventfd");
-    close(epoll_fd_);
-    throw std::runtime_error(text);
-  }
+  epoll_fd_.Reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_fd_.valid()) throw std::runtime_error(ErrnoMessage("epoll_create1", errno));
+  wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_.valid()) throw std::runtime_error(ErrnoMessage("eventfd", errno));
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = 0;  // generation 0 is the wake-up descriptor
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
-    std::string text = SystemText("epoll_ctl");
-    close(wake_fd_);
-    close(epoll_fd_);
-    throw std::runtime_error(text);
+  if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &event) != 0) {
+    throw std::runtime_error(ErrnoMessage("epoll_ctl", errno));
   }
 }
 
-PeerWatcher::~PeerWatcher() {
-  Stop();
-  close(wake_fd_);
-  close(epoll_fd_);
-}
+PeerWatcher::~PeerWatcher() { Stop(); }
 
 void PeerWatcher::Stop() {
   std::thread thread;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     thread = std::move(thread_);
@@ -85,7 +70,7 @@ void PeerWatcher::Stop() {
   uint64_t one = 1;
   // The counter cannot overflow from one write; a failure would leave the thread running, so
   // it is checked.
-  if (write(wake_fd_, &one, sizeof one) != sizeof one && thread.joinable()) std::abort();
+  if (write(wake_fd_.get(), &one, sizeof one) != sizeof one && thread.joinable()) std::abort();
   if (thread.joinable()) {
     if (thread.get_id() == std::this_thread::get_id()) {
       thread.detach();  // Stop from a callback: the loop sees stopped_ and ends by itself
@@ -96,7 +81,7 @@ void PeerWatcher::Stop() {
 }
 
 size_t PeerWatcher::armed_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return armed_;
 }
 
@@ -106,7 +91,7 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
   state->fd = fd;
   state->on_close = std::move(on_close);
 
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (stopped_) {
     state->phase = State::Phase::kDone;  // inert: the server is shutting down
   } else {
@@ -121,8 +106,8 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
       // Hang-up and errors only, never EPOLLIN: the request's data is not ours to consume.
       event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
       event.data.u64 = it->second.generation;
-      if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        std::string text = SystemText("epoll_ctl");
+      if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        std::string text = ErrnoMessage("epoll_ctl", errno);
         by_fd_.erase(it);
         throw std::runtime_error(text);
       }
@@ -140,13 +125,13 @@ void PeerWatcher::DropFd(int fd) {
   auto it = by_fd_.find(fd);
   if (it == by_fd_.end()) return;
   // ENOENT / EBADF: the descriptor is already gone from the set; nothing to undo.
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
   fd_of_generation_.erase(it->second.generation);
   armed_ -= it->second.watches.size();
   by_fd_.erase(it);
 }
 
-void PeerWatcher::Unregister(State& state, std::unique_lock<std::mutex>& lock) {
+void PeerWatcher::Unregister(State& state) {
   if (state.phase == State::Phase::kArmed) {
     state.phase = State::Phase::kDone;
     auto it = by_fd_.find(state.fd);
@@ -163,11 +148,11 @@ void PeerWatcher::Unregister(State& state, std::unique_lock<std::mutex>& lock) {
     return;
   }
   if (std::this_thread::get_id() == thread_id_) return;  // the callback ends its own watch
-  callback_done_.wait(lock, [&] { return state.phase != State::Phase::kRunning; });
+  while (state.phase == State::Phase::kRunning) callback_done_.Wait(mu_);
 }
 
 void PeerWatcher::ForgetFd(int fd) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   auto it = by_fd_.find(fd);
   if (it != by_fd_.end()) {
     for (auto& state : it->second.watches) state->phase = State::Phase::kDone;
@@ -176,13 +161,13 @@ void PeerWatcher::ForgetFd(int fd) {
   // A callback of this descriptor that is running now must end before the descriptor is
   // closed and its number reused.
   if (std::this_thread::get_id() == thread_id_) return;
-  callback_done_.wait(lock, [&] { return running_fd_ != fd; });
+  while (running_fd_ == fd) callback_done_.Wait(mu_);
 }
 
 void PeerWatcher::Fire(uint64_t generation) {
   std::vector<std::shared_ptr<State>> fired;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto g = fd_of_generation_.find(generation);
     if (g == fd_of_generation_.end()) return;  // unregistered after epoll_wait returned
     int fd = g->second;
@@ -202,25 +187,25 @@ void PeerWatcher::Fire(uint64_t generation) {
     }
   }
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& state : fired) state->phase = State::Phase::kDone;
     running_fd_ = -1;
   }
-  callback_done_.notify_all();
+  callback_done_.NotifyAll();
 }
 
 void PeerWatcher::Run() {
   constexpr int kMaxEvents = 64;
   epoll_event events[kMaxEvents];
   for (;;) {
-    int n = epoll_wait(epoll_fd_, events, kMaxEvents, -1);
+    int n = epoll_wait(epoll_fd_.get(), events, kMaxEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       std::abort();  // only EBADF/EINVAL/EFAULT remain: our own descriptors are broken
     }
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == 0) {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         if (stopped_) return;
         continue;
       }

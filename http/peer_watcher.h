@@ -3,15 +3,15 @@
 // and runs a callback when a peer closes or resets its connection. It never reads from the
 // sockets, so a watched connection's data stays where it is. Private to http/.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/unique_fd.h"
 #include "http/http_server.h"
 
 namespace quillet::http {
@@ -26,27 +26,27 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
 
   // Watches `fd` until the returned PeerWatch ends or `on_close` has run. The thread starts
   // with the first watch. Throws std::runtime_error when the socket cannot be watched.
-  PeerWatch Watch(int fd, std::function<void()> on_close);
+  PeerWatch Watch(int fd, std::function<void()> on_close) EXCLUDES(mu_);
   // Drops every armed watch of `fd` (the connection is ending) and waits for running callbacks.
-  void ForgetFd(int fd);
+  void ForgetFd(int fd) EXCLUDES(mu_);
   // Ends the thread; armed watches then never fire. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
   // Watches armed now (for tests and diagnostics).
-  size_t armed_count() const;
+  size_t armed_count() const EXCLUDES(mu_);
 
  private:
   friend class PeerWatch;
   using State = PeerWatch::State;
 
-  void Run();
+  void Run() EXCLUDES(mu_);
   // Fires the registration `generation` (if still live): its callbacks run outside mu_.
-  void Fire(uint64_t generation);
+  void Fire(uint64_t generation) EXCLUDES(mu_);
   // Unregisters `state` if it is still armed, else waits while its callback runs (unless the
-  // callback itself is the caller). `lock` holds mu_.
-  void Unregister(State& state, std::unique_lock<std::mutex>& lock);
-  // Removes the epoll registration of `fd` and its bookkeeping. Requires mu_.
-  void DropFd(int fd);
+  // callback itself is the caller).
+  void Unregister(State& state) REQUIRES(mu_);
+  // Removes the epoll registration of `fd` and its bookkeeping.
+  void DropFd(int fd) REQUIRES(mu_);
 
   // One epoll registration per descriptor; `generation` tells a live registration from a
   // stale event of an earlier one on a reused descriptor number.
@@ -55,20 +55,20 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
     std::vector<std::shared_ptr<State>> watches;
   };
 
-  int epoll_fd_ = -1;
-  int wake_fd_ = -1;
+  UniqueFd epoll_fd_;
+  UniqueFd wake_fd_;
 
-  mutable std::mutex mu_;
-  std::condition_variable callback_done_;  // a callback finished
-  // Guarded by mu_.
-  uint64_t next_generation_ = 1;
-  std::unordered_map<int, FdEntry> by_fd_;
-  std::unordered_map<uint64_t, int> fd_of_generation_;
-  size_t armed_ = 0;
-  int running_fd_ = -1;  // the descriptor whose callbacks run now, -1 for none
-  bool stopped_ = false;
-  std::thread thread_;  // started by the first Watch
-  std::thread::id thread_id_;
+  mutable Mutex mu_;
+  CondVar callback_done_;  // with mu_: a callback finished
+  uint64_t next_generation_ GUARDED_BY(mu_) = 1;
+  std::unordered_map<int, FdEntry> by_fd_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, int> fd_of_generation_ GUARDED_BY(mu_);
+  size_t armed_ GUARDED_BY(mu_) = 0;
+  // The descriptor whose callbacks run now, -1 for none.
+  int running_fd_ GUARDED_BY(mu_) = -1;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first Watch
+  std::thread::id thread_id_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillet::http

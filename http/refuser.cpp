@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <stdexcept>
 
+#include "common/errno_text.h"
 #include "http/serve.h"
 
 namespace quillet::http {
@@ -33,20 +33,17 @@ int MsUntil(Clock::time_point at, Clock::time_point now) {
 Refuser::Refuser(ReportFn report, std::function<void()> slot_freed)
     : report_(std::move(report)), slot_freed_(std::move(slot_freed)), reports_([this] { Wake(); }) {}
 
-Refuser::~Refuser() {
-  Stop();
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+Refuser::~Refuser() { Stop(); }
 
 void Refuser::Start() {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+  wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd_.valid()) throw std::runtime_error(ErrnoMessage("eventfd", errno));
   thread_ = std::thread([this] { Loop(); });
 }
 
 void Refuser::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -56,16 +53,16 @@ void Refuser::Stop() {
 }
 
 void Refuser::Wake() {
-  if (wake_fd_ < 0) return;
+  if (!wake_fd_.valid()) return;
   uint64_t one = 1;
   // EAGAIN means the counter is already non-zero: the thread wakes anyway.
-  static_cast<void>(write(wake_fd_, &one, sizeof one));
+  static_cast<void>(write(wake_fd_.get(), &one, sizeof one));
 }
 
 void Refuser::Refuse(int fd, std::string reason) {
   refusing_.fetch_add(1);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_.push_back({fd, std::move(reason)});
   }
   Wake();
@@ -85,7 +82,7 @@ void Refuser::Loop() {
   while (!stopping || !draining_.empty()) {
     std::vector<Pending> pending;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       pending.swap(pending_);
       stopping = stopping_;
     }
@@ -108,7 +105,7 @@ void Refuser::Loop() {
     Clock::time_point wake_at = now + std::chrono::hours(1);
     if (next_report) wake_at = std::min(wake_at, *next_report);
     fds.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({wake_fd_.get(), POLLIN, 0});
     for (const Draining& d : draining_) {
       fds.push_back({d.fd, POLLIN, 0});
       wake_at = std::min({wake_at, d.quiet_until, d.close_by});
@@ -122,7 +119,7 @@ void Refuser::Loop() {
     }
     if (fds[0].revents != 0) {
       uint64_t count;
-      static_cast<void>(read(wake_fd_, &count, sizeof count));
+      static_cast<void>(read(wake_fd_.get(), &count, sizeof count));
     }
     const Clock::time_point after = Clock::now();
     // Walk backwards: CloseDraining moves the last entry into the closed one's place, and

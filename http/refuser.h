@@ -10,11 +10,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+#include "common/unique_fd.h"
 #include "http/http_server.h"
 #include "http/limits.h"
 
@@ -57,13 +58,13 @@ class Refuser {
   const ReportFn report_;
   const std::function<void()> slot_freed_;
   RefusalReports reports_;
-  int wake_fd_ = -1;
+  UniqueFd wake_fd_;
   std::thread thread_;
   std::atomic<size_t> refusing_{0};
 
-  std::mutex mu_;
-  std::vector<Pending> pending_;  // mu_
-  bool stopping_ = false;         // mu_
+  Mutex mu_;
+  std::vector<Pending> pending_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   // The thread's own.
   std::vector<Draining> draining_;
 };

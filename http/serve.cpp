@@ -28,6 +28,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/hex.h"
 #include "http/body_buffer.h"
 #include "http/limits.h"
 #include "http/peer_watcher.h"
@@ -267,13 +268,6 @@ struct BodyStore {
 
 using RequestParser = bhttp::request_parser<BodyStore>;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -506,8 +500,8 @@ std::string DecodeDocument(std::string_view target) {
     int high = -1;
     int low = -1;
     if (path[i] == '%' && i + 2 < path.size()) {
-      high = HexValue(path[i + 1]);
-      low = HexValue(path[i + 2]);
+      high = HexDigitValue(path[i + 1]);
+      low = HexDigitValue(path[i + 2]);
     }
     if (high >= 0 && low >= 0) {
       document += static_cast<char>(high * 16 + low);

@@ -1,5 +1,4 @@
 #include "log/archive.h"
-#include "log/archive_zip.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -18,6 +16,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/errno_text.h"
+#include "common/format.h"
+#include "common/unique_fd.h"
+#include "log/archive_zip.h"
 
 namespace quillet::log {
 namespace {
@@ -35,27 +38,6 @@ constexpr std::string_view kCannotCheckArchive = "Cannot check archive \"%s\". %
 constexpr std::string_view kCannotCreateArchive = "Cannot create archive \"%s\" of \"%s\". %s";
 constexpr std::string_view kCannotSyncArchive = "Cannot flush archive \"%s\" to disk. %s";
 constexpr std::string_view kTooManyArchives = "Too many archives of log file \"%s\"";
-
-// Fills the "%s" markers of `format` in order.
-std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
-  std::string out;
-  auto arg = args.begin();
-  for (std::size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && arg != args.end()) {
-      out.append(*arg++);
-      ++i;
-    } else {
-      out.push_back(format[i]);
-    }
-  }
-  return out;
-}
-
-std::string ErrnoText(int error) {
-  char buffer[256];
-  // GNU strerror_r returns the text, not necessarily in `buffer`.
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string_view BaseName(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -201,16 +183,6 @@ void MakeFolders(const std::string& folder) {
   }
 }
 
-struct Fd {
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int fd;
-};
-
 struct ZipDiscarder {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -338,18 +310,18 @@ std::string ChooseArchivePath(const std::string& archive_folder, std::string_vie
 // libzip; new ones are written by WriteZipArchive.
 std::string PackLogFile(const std::string& log_path, const std::string& archive_folder) {
   // O_NONBLOCK: a FIFO named like a log file must not block the writer thread.
-  Fd fd(open(log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) {
+  UniqueFd fd(open(log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno == ENOENT || errno == ELOOP) return {};  // gone, or a symbolic link
     throw std::runtime_error(Format(kCannotOpenFile, {log_path, ErrnoText(errno)}));
   }
   struct stat log_stat;
-  if (fstat(fd.fd, &log_stat) != 0) {
+  if (fstat(fd.get(), &log_stat) != 0) {
     throw std::runtime_error(Format(kCannotOpenFile, {log_path, ErrnoText(errno)}));
   }
   if (!S_ISREG(log_stat.st_mode)) return {};
-  const int fd_flags = fcntl(fd.fd, F_GETFL);
-  if (fd_flags < 0 || fcntl(fd.fd, F_SETFL, fd_flags & ~O_NONBLOCK) != 0) {
+  const int fd_flags = fcntl(fd.get(), F_GETFL);
+  if (fd_flags < 0 || fcntl(fd.get(), F_SETFL, fd_flags & ~O_NONBLOCK) != 0) {
     throw std::runtime_error(Format(kCannotOpenFile, {log_path, ErrnoText(errno)}));
   }
 
@@ -368,7 +340,7 @@ std::string PackLogFile(const std::string& log_path, const std::string& archive_
   try {
     // Replaces an archive already there (this very file, or a damaged one) only once the new
     // one is complete.
-    WriteZipArchive(fd.fd, entry, archive_path);
+    WriteZipArchive(fd.get(), entry, archive_path);
   } catch (const std::runtime_error& e) {
     throw fail(e.what());
   }
@@ -379,8 +351,8 @@ std::string PackLogFile(const std::string& log_path, const std::string& archive_
 // One syncfs of the archive folder's file system costs about one journal commit for the whole
 // batch, where an fsync per archive costs one each (seconds for thousands of old files).
 void SyncArchives(const std::string& folder) {
-  Fd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0 || syncfs(fd.fd) != 0) {
+  UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || syncfs(fd.get()) != 0) {
     throw std::runtime_error(Format(kCannotSyncArchive, {folder, ErrnoText(errno)}));
   }
 }

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include "common/errno_text.h"
+#include "common/unique_fd.h"
 
 namespace quillet::log {
 namespace {
@@ -32,11 +34,6 @@ constexpr uint64_t kMaxPlainSize = 0xFFFFFFFEu;  // above this ZIP needs Zip64 r
 
 constexpr std::string_view kTooLarge = "file too large for an archive (4 GiB or more)";
 constexpr std::string_view kZlibError = "compression failed: ";
-
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return strerror_r(error, buffer, sizeof buffer);
-}
 
 [[noreturn]] void ThrowErrno() { throw std::runtime_error(ErrnoText(errno)); }
 
@@ -67,29 +64,27 @@ void WriteAll(int fd, const void* data, std::size_t size) {
 class WorkFile {
  public:
   explicit WorkFile(const std::string& archive_path) : path_(archive_path + kZipWorkMarker + "XXXXXX") {
-    fd_ = mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) ThrowErrno();
+    fd_.Reset(mkostemp(path_.data(), O_CLOEXEC));
+    if (!fd_.valid()) ThrowErrno();
   }
   ~WorkFile() {
-    if (fd_ >= 0) close(fd_);
+    fd_.Close();
     if (!committed_) unlink(path_.c_str());
   }
   WorkFile(const WorkFile&) = delete;
   WorkFile& operator=(const WorkFile&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Closes the work file and renames it to `archive_path`.
   void Commit(const std::string& archive_path) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) ThrowErrno();
+    if (fd_.Close() != 0) ThrowErrno();
     if (rename(path_.c_str(), archive_path.c_str()) != 0) ThrowErrno();
     committed_ = true;
   }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool committed_ = false;
 };
 

@@ -3,15 +3,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace quillet::log {
 
@@ -24,30 +25,31 @@ struct TArchiver::State {
   Report report;
   std::atomic<bool> stop{false};  // also seen by the step between files
 
-  mutable std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<ArchiveFamily> requested;  // mutex
-  bool running = false;                    // mutex: a step is under way
-  bool ended = false;                      // mutex: the thread body has returned
-  std::string error_text;                  // mutex
-  std::set<std::string> reported;          // thread only: failures shown in this episode
+  mutable Mutex mutex;
+  CondVar cv;  // with mutex
+  std::optional<ArchiveFamily> requested GUARDED_BY(mutex);
+  bool running GUARDED_BY(mutex) = false;  // a step is under way
+  bool ended GUARDED_BY(mutex) = false;    // the thread body has returned
+  std::string error_text GUARDED_BY(mutex);
+  std::set<std::string> reported;  // thread only: failures shown in this episode
   std::thread thread;
 
-  void Run();
+  void Run() EXCLUDES(mutex);
+  bool IdleLocked() const REQUIRES(mutex) { return ended || (!requested.has_value() && !running); }
 };
 
 void TArchiver::State::Run() {
   // Packing is background work: on a busy machine the threads that serve requests and drain
   // the log come first. Best effort; the step runs at normal priority when this fails.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kArchiverNice);
-  std::unique_lock<std::mutex> lock(mutex);
+  mutex.Lock();
   for (;;) {
-    cv.wait(lock, [this] { return requested.has_value() || stop.load(); });
+    while (!requested.has_value() && !stop.load()) cv.Wait(mutex);
     if (stop.load()) break;
     ArchiveFamily family = std::move(*requested);
     requested.reset();
     running = true;
-    lock.unlock();
+    mutex.Unlock();
 
     family.stop = &stop;
     std::string failures;
@@ -68,13 +70,14 @@ void TArchiver::State::Run() {
       }
     }
 
-    lock.lock();
+    mutex.Lock();
     error_text = std::move(failures);
     running = false;
-    cv.notify_all();
+    cv.NotifyAll();
   }
   ended = true;
-  cv.notify_all();
+  cv.NotifyAll();
+  mutex.Unlock();
 }
 
 TArchiver::TArchiver(Step step, Report report) : state_(std::make_shared<State>()) {
@@ -88,22 +91,26 @@ TArchiver::~TArchiver() {
 }
 
 void TArchiver::Request(ArchiveFamily family) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->stop.load()) return;
-  state_->requested = std::move(family);
-  state_->cv.notify_all();
+  State& s = *state_;
+  MutexLock lock(s.mutex);
+  if (s.stop.load()) return;
+  s.requested = std::move(family);
+  s.cv.NotifyAll();
 }
 
-bool TArchiver::WaitIdle(int32_t timeout_ms) {
-  std::unique_lock<std::mutex> lock(state_->mutex);
-  return state_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
-    return state_->ended || (!state_->requested.has_value() && !state_->running);
-  });
+bool TArchiver::WaitIdleForTesting(int32_t timeout_ms) {
+  State& s = *state_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  MutexLock lock(s.mutex);
+  while (!s.IdleLocked() && s.cv.WaitUntil(s.mutex, deadline)) {
+  }
+  return s.IdleLocked();
 }
 
-std::string TArchiver::ErrorText() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->error_text;
+std::string TArchiver::ErrorTextForTesting() const {
+  const State& s = *state_;
+  MutexLock lock(s.mutex);
+  return s.error_text;
 }
 
 bool TArchiver::Stop(int32_t timeout_ms) {
@@ -117,10 +124,13 @@ bool TArchiver::Stop(int32_t timeout_ms) {
   }
   bool ended;
   {
-    std::unique_lock<std::mutex> lock(s.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    MutexLock lock(s.mutex);
     s.stop.store(true);
-    s.cv.notify_all();
-    ended = s.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&s] { return s.ended; });
+    s.cv.NotifyAll();
+    while (!s.ended && s.cv.WaitUntil(s.mutex, deadline)) {
+    }
+    ended = s.ended;
   }
   if (ended) {
     s.thread.join();

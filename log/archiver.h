@@ -33,9 +33,9 @@ class TArchiver {
   // Asks for a step on `family` (the newest request wins). Never waits for a step. Any thread.
   void Request(ArchiveFamily family);
   // True once no step is asked for or running, false when `timeout_ms` passed first.
-  bool WaitIdle(int32_t timeout_ms);
+  bool WaitIdleForTesting(int32_t timeout_ms);
   // The failures of the last step, one per line; empty when it succeeded.
-  std::string ErrorText() const;
+  std::string ErrorTextForTesting() const;
   // Ends the thread after the file it is packing (later requests are ignored); a thread that
   // has not ended within `timeout_ms` is left to end on its own state. Returns whether it ended.
   bool Stop(int32_t timeout_ms);

@@ -213,7 +213,7 @@ void TLog::Log(int32_t level, std::string_view text) {
   }
   FormatLogLineHead(level, text, line);
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     int32_t threshold = log_level_;
     if (capturing_.load(std::memory_order_relaxed)) {
       Capture(line, {});
@@ -236,7 +236,7 @@ void TLog::Log(int32_t level, std::string_view text, std::string_view more) {
   if (!capturing) {
     Queue(*file_, pieces);
   } else {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     int32_t threshold = log_level_;
     if (capturing_.load(std::memory_order_relaxed)) {
       Capture(head, more);
@@ -263,6 +263,6 @@ void TLog::EndInitBlock() { capturing_.store(false, std::memory_order_release); 
 
 void TLog::Drain() { file_->Drain(kDrainTimeoutMs); }
 
-const std::string& TLog::base_file_name() const { return file_->FileName(); }
+const std::string& TLog::BaseFileNameForTesting() const { return file_->FileName(); }
 
 }  // namespace quillet::log

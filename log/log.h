@@ -8,9 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/mutex.h"
 
 namespace quillet::log {
 
@@ -48,24 +49,24 @@ class TLog {
   // (bounded; used on every way out of the process so the last lines are not lost).
   void Drain();
 
-  const std::string& base_file_name() const;
+  // The log file's base name (see the constructor).
+  const std::string& BaseFileNameForTesting() const;
   // The queued file, for reading its state (file names, failure, dropped entries).
   const TQueuedWriteFile& queued_file() const { return *file_; }
 
  private:
-  // Adds the line made of `head`, `more` and CR LF to the init block and renews the header;
-  // lock_ held.
-  void Capture(std::string_view head, std::string_view more);
+  // Adds the line made of `head`, `more` and CR LF to the init block and renews the header.
+  void Capture(std::string_view head, std::string_view more) REQUIRES(lock_);
 
   int32_t index_;
   int32_t log_level_;
   std::unique_ptr<TQueuedWriteFile> file_;
   // The log lock: init block, header and queueing as one step while the init block is
   // captured. Afterwards lines go to the queued file without it: each is one entry there.
-  std::mutex lock_;
+  Mutex lock_;
   // True until the init block ends; once false it stays false.
   std::atomic<bool> capturing_{true};
-  std::string init_block_;  // lock_
+  std::string init_block_ GUARDED_BY(lock_);
   int32_t init_block_limit_;
 };
 

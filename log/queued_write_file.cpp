@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 
 #include "common/check.h"
@@ -122,7 +121,7 @@ void TQueuedWriteFile::Core::CopyInLocked(const EntryPieces& entry, int32_t from
 
 void TQueuedWriteFile::Core::ShowOnce(std::string text) {
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     if (error_shown || (Options & qwoDropOnError)) return;
     error_shown = true;
     if (text.empty()) text = ErrorText;
@@ -132,15 +131,17 @@ void TQueuedWriteFile::Core::ShowOnce(std::string text) {
 
 void TQueuedWriteFile::Core::AwaitFreshPass() {
   if (!DataEvent) return;
-  std::unique_lock<std::mutex> lock(progress_mutex);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFreshPassWaitMs);
+  MutexLock lock(progress_mutex);
   // An earlier wait found the writer stuck in this very pass: do not wait for it again.
   if (stuck_pass != 0 && passes_done < stuck_pass) return;
   const uint64_t after = passes_started;
   progress_waiters.fetch_add(1);
   SignalData();
-  const bool done =
-      progress_cv.wait_for(lock, std::chrono::milliseconds(kFreshPassWaitMs),
-                           [this, after] { return passes_done > after || finished; });
+  while (!(passes_done > after || finished) && progress_cv.WaitUntil(progress_mutex, deadline)) {
+  }
+  const bool done = passes_done > after || finished;
   progress_waiters.fetch_sub(1);
   if (!done) stuck_pass = after + 1;
 }
@@ -154,7 +155,7 @@ int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_f
   if (DataEvent) {
     bool copied = false;
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       if (count <= FreeLocked() && slow_writers == 0) {
         CopyInLocked(entry, 0, count);
         complete_total = queued_total;
@@ -171,17 +172,17 @@ int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_f
     // nor the slow path: entries queued meanwhile go into the ring and are written after it.
     if (count > BufferSize - 1) return WriteDirect(entry, wait_for_space);
   } else {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     ++slow_writers;
   }
   struct SlowPathEnd {
     Core& core;
     ~SlowPathEnd() {
-      std::lock_guard<AdaptiveMutex> lock(core.BufferLock);
+      AdaptiveMutexLock lock(core.BufferLock);
       --core.slow_writers;
     }
   } slow_path_end{*this};
-  std::lock_guard<AdaptiveMutex> writer_lock(WriterLock);
+  AdaptiveMutexLock writer_lock(WriterLock);
   // An entry that fits the ring is copied whole, so the ring holds whole entries only. A larger
   // one (only without a writer thread here) goes in pieces that always leave room for a line
   // end, which closes its head should the rest have to be dropped.
@@ -193,7 +194,7 @@ int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_f
     bool drop = false;
     bool failing = false;  // the writer fails and the entry does not fit
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       const int32_t room = FreeLocked();
       const int32_t wanted = count - taken;
       int32_t n;
@@ -260,7 +261,7 @@ int32_t TQueuedWriteFile::Core::WriteDirect(const EntryPieces& entry, SpaceWait 
   for (;;) {
     enum class Next { kWait, kFreshPass, kDone, kDropped } next;
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       if (published && direct != &entry) {
         next = Next::kDone;  // whole: the writer took it off
       } else if (WriteFailed.load() && !direct_busy) {
@@ -312,15 +313,15 @@ int32_t TQueuedWriteFile::Core::WriteDirect(const EntryPieces& entry, SpaceWait 
 
 void TQueuedWriteFile::Core::NotifyProgress() {
   if (progress_waiters.load() > 0) {
-    std::lock_guard<std::mutex> lock(progress_mutex);
-    progress_cv.notify_all();
+    MutexLock lock(progress_mutex);
+    progress_cv.NotifyAll();
   }
 }
 
 void TQueuedWriteFile::Core::WriterStep(bool retry) {
   uint64_t pass_id;
   {
-    std::lock_guard<std::mutex> lock(progress_mutex);
+    MutexLock lock(progress_mutex);
     pass_id = ++passes_started;
   }
   bool failed = false;
@@ -336,7 +337,7 @@ void TQueuedWriteFile::Core::WriterStep(bool retry) {
   }
   if (failed) {
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       ErrorText = error;
       WriteFailed.store(true);
       // Producers waiting for space re-check: with the writer failing they must not wait.
@@ -347,11 +348,11 @@ void TQueuedWriteFile::Core::WriterStep(bool retry) {
   }
   uint64_t written;
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     written = written_total;
   }
   {
-    std::lock_guard<std::mutex> lock(progress_mutex);
+    MutexLock lock(progress_mutex);
     ++passes_done;
     if (failed) last_failed_pass = pass_id;
     written_at_pass_end = written;
@@ -371,20 +372,20 @@ void TQueuedWriteFile::Core::Execute() {
   for (;;) {
     uint64_t before;
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       before = written_total;
     }
     WriterStep(false);
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     if (WriteFailed.load() || written_total == before) break;
     if (PendingLocked() == 0 && !DirectPendingLocked()) break;
   }
   CloseFile();
   {
-    std::lock_guard<std::mutex> lock(progress_mutex);
+    MutexLock lock(progress_mutex);
     finished = true;
   }
-  progress_cv.notify_all();
+  progress_cv.NotifyAll();
 }
 
 void TQueuedWriteFile::Core::ReportArchiveFailure(const std::string& text) {
@@ -440,12 +441,17 @@ TQueuedWriteFile::~TQueuedWriteFile() {
   if (!(c.Options & qwoSynchronous)) {
     c.terminated.store(true);
     c.DataEvent->Set();
-    std::unique_lock<std::mutex> lock(c.progress_mutex);
-    c.progress_waiters.fetch_add(1);
-    bool ended = c.progress_cv.wait_for(lock, std::chrono::milliseconds(c.env.stop_timeout_ms),
-                                        [&c] { return c.finished; });
-    c.progress_waiters.fetch_sub(1);
-    lock.unlock();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(c.env.stop_timeout_ms);
+    bool ended;
+    {
+      MutexLock lock(c.progress_mutex);
+      c.progress_waiters.fetch_add(1);
+      while (!c.finished && c.progress_cv.WaitUntil(c.progress_mutex, deadline)) {
+      }
+      ended = c.finished;
+      c.progress_waiters.fetch_sub(1);
+    }
     if (ended) {
       writer_.join();
     } else {
@@ -480,22 +486,23 @@ void TQueuedWriteFile::WaitForSpace() {
 }
 
 void TQueuedWriteFile::SetHeader(std::string text) {
-  std::lock_guard<std::mutex> lock(core_->HeaderLock);
-  core_->Header = std::move(text);
+  Core& c = *core_;
+  MutexLock lock(c.HeaderLock);
+  c.Header = std::move(text);
 }
 
 bool TQueuedWriteFile::Drain(int32_t timeout_ms) {
   Core& c = *core_;
   uint64_t target;
   {
-    std::lock_guard<AdaptiveMutex> lock(c.BufferLock);
+    AdaptiveMutexLock lock(c.BufferLock);
     target = c.queued_total;
     if (c.Options & qwoSynchronous) return c.written_total >= target;
   }
 
   // Done when a pass that ended after the bytes were written is over.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_lock<std::mutex> lock(c.progress_mutex);
+  MutexLock lock(c.progress_mutex);
   c.progress_waiters.fetch_add(1);
   // Only a pass that starts after the call tells a failure: one under way may fail with the
   // cause already gone.
@@ -511,26 +518,26 @@ bool TQueuedWriteFile::Drain(int32_t timeout_ms) {
     // Every wake asks for one more pass: a pass may end early with bytes left.
     c.SignalData();
     const uint64_t seen = c.passes_done;
-    if (!c.progress_cv.wait_until(lock, deadline,
-                                  [&c, seen] { return c.passes_done != seen || c.finished; })) {
-      break;
+    while (c.passes_done == seen && !c.finished &&
+           c.progress_cv.WaitUntil(c.progress_mutex, deadline)) {
     }
+    if (c.passes_done == seen && !c.finished) break;  // timed out
   }
   c.progress_waiters.fetch_sub(1);
   return result;
 }
 
-bool TQueuedWriteFile::WaitForArchiveSteps(int32_t timeout_ms) {
-  return core_->archiver->WaitIdle(timeout_ms);
+bool TQueuedWriteFile::WaitForArchiveStepsForTesting(int32_t timeout_ms) {
+  return core_->archiver->WaitIdleForTesting(timeout_ms);
 }
 
-int32_t TQueuedWriteFile::FreeSpace() const {
-  std::lock_guard<AdaptiveMutex> lock(core_->BufferLock);
+int32_t TQueuedWriteFile::FreeSpaceForTesting() const {
+  AdaptiveMutexLock lock(core_->BufferLock);
   return core_->FreeLocked();
 }
 
-int32_t TQueuedWriteFile::PendingCount() const {
-  std::lock_guard<AdaptiveMutex> lock(core_->BufferLock);
+int32_t TQueuedWriteFile::PendingCountForTesting() const {
+  AdaptiveMutexLock lock(core_->BufferLock);
   return core_->PendingLocked();
 }
 
@@ -547,14 +554,16 @@ const std::string& TQueuedWriteFile::FileName() const { return core_->FileName; 
 bool TQueuedWriteFile::WriteFailed() const { return core_->WriteFailed.load(); }
 
 std::string TQueuedWriteFile::ErrorText() const {
-  std::lock_guard<AdaptiveMutex> lock(core_->BufferLock);
+  AdaptiveMutexLock lock(core_->BufferLock);
   return core_->ErrorText;
 }
 
-std::string TQueuedWriteFile::ArchiveErrorText() const { return core_->archiver->ErrorText(); }
+std::string TQueuedWriteFile::ArchiveErrorTextForTesting() const {
+  return core_->archiver->ErrorTextForTesting();
+}
 
 uint64_t TQueuedWriteFile::DroppedWrites() const {
-  std::lock_guard<AdaptiveMutex> lock(core_->BufferLock);
+  AdaptiveMutexLock lock(core_->BufferLock);
   return core_->dropped_since_start;
 }
 

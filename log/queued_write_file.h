@@ -102,35 +102,38 @@ class TQueuedWriteFile {
   // Blocks until every byte queued before the call is in the file (true), or a pass that ended
   // after the call failed, or `timeout_ms` passed (false). Does not wait for archive steps.
   bool Drain(int32_t timeout_ms);
-  // Blocks until no archive step is asked for or running (true), or `timeout_ms` passed.
-  bool WaitForArchiveSteps(int32_t timeout_ms);
-
-  // The ring: free space and pending count (one byte always stays free).
-  int32_t FreeSpace() const;
-  int32_t PendingCount() const;
-  void SignalData();
-  void SignalSpace();
-  // One writer pass; throws on failure. Only the writer thread (or, with qwoSynchronous, the
-  // producer inside Write) may call it.
-  void Flush();
-  // A guarded pass: a failure is kept in ErrorText/WriteFailed and goes no further.
-  void WriterStep(bool retry);
   // "<FileName without extension>_<suffix><extension>".
   std::string MakeFileName(std::string_view suffix) const;
 
   const std::string& FileName() const;
   bool WriteFailed() const;
   std::string ErrorText() const;
-  // The failures of the last archive step, one per line; empty when it succeeded.
-  std::string ArchiveErrorText() const;
   // Entries dropped since start while the writer failed (noted in the file or not yet).
   uint64_t DroppedWrites() const;
+
+  // Blocks until no archive step is asked for or running (true), or `timeout_ms` passed.
+  bool WaitForArchiveStepsForTesting(int32_t timeout_ms);
+  // The failures of the last archive step, one per line; empty when it succeeded.
+  std::string ArchiveErrorTextForTesting() const;
+  // The ring: free space and pending count (one byte always stays free).
+  int32_t FreeSpaceForTesting() const;
+  int32_t PendingCountForTesting() const;
 
  protected:
   // Waits until the writer freed space. Called inside Write with the writer lock held.
   virtual void WaitForSpace();
 
  private:
+  // The writer's side, on the shared core: wake the writer (SignalData) or the producers
+  // waiting for space (SignalSpace); one writer pass, which throws on failure (Flush); a
+  // guarded pass whose failure is kept in ErrorText/WriteFailed and goes no further
+  // (WriterStep). Only the writer thread runs a pass (with qwoSynchronous, the producer
+  // inside Write).
+  void SignalData();
+  void SignalSpace();
+  void Flush();
+  void WriterStep(bool retry);
+
   struct Core;  // shared with the writer thread, which may outlive this object
   std::shared_ptr<Core> core_;
   std::thread writer_;  // joined when it ended in time, detached when abandoned

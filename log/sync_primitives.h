@@ -2,7 +2,9 @@
 // Lean synchronisation for the log's hot path: an adaptive mutex (spins briefly before it
 // sleeps), and auto- and manual-reset events whose Set() costs one atomic load while the event
 // is already set and takes a lock only when a thread waits. The sections they guard last tens
-// of nanoseconds, far less than a futex sleep and wake-up. Any thread may use them.
+// of nanoseconds, far less than a futex sleep and wake-up. Any thread may use them. Fields an
+// AdaptiveMutex guards say GUARDED_BY(it) and are taken with AdaptiveMutexLock, so that clang
+// checks the locking (common/thread_annotations.h).
 
 #include <pthread.h>
 
@@ -13,9 +15,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/thread_annotations.h"
+
 namespace quillet::log {
 
-class AdaptiveMutex {
+class CAPABILITY("mutex") AdaptiveMutex {
  public:
   AdaptiveMutex() {
     pthread_mutexattr_t attr;
@@ -27,13 +31,25 @@ class AdaptiveMutex {
   ~AdaptiveMutex() { pthread_mutex_destroy(&mutex_); }
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  void lock() {
+  void lock() ACQUIRE() {
     if (pthread_mutex_lock(&mutex_) != 0) std::abort();
   }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
+  void unlock() RELEASE() { pthread_mutex_unlock(&mutex_); }
 
  private:
   pthread_mutex_t mutex_;
+};
+
+// Holds an AdaptiveMutex from construction to destruction.
+class SCOPED_CAPABILITY AdaptiveMutexLock {
+ public:
+  explicit AdaptiveMutexLock(AdaptiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~AdaptiveMutexLock() RELEASE() { mutex_.unlock(); }
+  AdaptiveMutexLock(const AdaptiveMutexLock&) = delete;
+  AdaptiveMutexLock& operator=(const AdaptiveMutexLock&) = delete;
+
+ private:
+  AdaptiveMutex& mutex_;
 };
 
 // Before blocking, a waiter briefly spins: the other side (writer or producer) is often a

@@ -7,32 +7,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "common/check.h"
+#include "common/errno_text.h"
+#include "common/format.h"
 #include "log/queued_write_file_core.h"
 
 namespace quillet::log {
 
 namespace {
 
-template <typename... Args>
-std::string Format(const char* format, Args... args) {
-  int n = std::snprintf(nullptr, 0, format, args...);
-  if (n <= 0) return {};
-  std::string text(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(text.data(), text.size(), format, args...);
-  text.resize(static_cast<size_t>(n));
-  return text;
-}
-
-std::string ErrnoText(int error) {
-  return error == 0 ? std::string("No byte was written") : std::string(std::strerror(error));
+// A write that stored nothing without an error number (0) says so; otherwise the system's text.
+std::string WriteErrorText(int error) {
+  return error == 0 ? std::string("No byte was written") : ErrnoText(error);
 }
 
 std::string WriteError(const std::string& file, int error) {
-  return Format(kCannotWriteFile, file.c_str(), ErrnoText(error).c_str());
+  return Format(kCannotWriteFile, {file, WriteErrorText(error)});
 }
 
 }  // namespace
@@ -64,7 +56,7 @@ int32_t TQueuedWriteFile::Core::WriteSome(const char* data, int32_t size) {
 }
 
 void TQueuedWriteFile::Core::Advance(int32_t written) {
-  std::lock_guard<AdaptiveMutex> lock(BufferLock);
+  AdaptiveMutexLock lock(BufferLock);
   AdvanceLocked(written);
 }
 
@@ -101,8 +93,7 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
   // made again, so that every file this writer creates begins with the whole header.
   if (!header_owed.empty() && header_owed == CurrentFileName) {
     if (env.files->Remove(CurrentFileName) != 0) {
-      throw std::runtime_error(
-          Format(kCannotCreateFile, CurrentFileName.c_str(), std::strerror(errno)));
+      throw std::runtime_error(Format(kCannotCreateFile, {CurrentFileName, ErrnoText(errno)}));
     }
     header_owed.clear();
   }
@@ -112,7 +103,7 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
     fd = env.files->CreateNew(CurrentFileName);
     if (fd >= 0) {
       file_size = 0;
-      std::lock_guard<std::mutex> lock(HeaderLock);
+      MutexLock lock(HeaderLock);
       if (Header.empty()) return true;
       try {
         WriteAll(Header.data(), Header.size());
@@ -124,20 +115,17 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
       return true;
     }
     if (errno != EEXIST) {
-      throw std::runtime_error(
-          Format(kCannotCreateFile, CurrentFileName.c_str(), std::strerror(errno)));
+      throw std::runtime_error(Format(kCannotCreateFile, {CurrentFileName, ErrnoText(errno)}));
     }
   }
   // Exists (or appeared since the check).
   fd = env.files->OpenExisting(CurrentFileName);
   if (fd < 0) {
-    throw std::runtime_error(
-        Format(kCannotOpenFile, CurrentFileName.c_str(), std::strerror(errno)));
+    throw std::runtime_error(Format(kCannotOpenFile, {CurrentFileName, ErrnoText(errno)}));
   }
   file_size = env.files->Size(fd);
   if (file_size < 0) {
-    throw std::runtime_error(
-        Format(kCannotOpenFile, CurrentFileName.c_str(), std::strerror(errno)));
+    throw std::runtime_error(Format(kCannotOpenFile, {CurrentFileName, ErrnoText(errno)}));
   }
   return false;
 }
@@ -169,7 +157,7 @@ bool TQueuedWriteFile::Core::WriteDirectEntry() {
   for (;;) {
     std::string_view rest;
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       if (!DirectPendingLocked() || ring_before_direct > 0) return false;
       rest = direct->RestAt(direct_done);
       direct_busy = true;
@@ -179,14 +167,14 @@ bool TQueuedWriteFile::Core::WriteDirectEntry() {
     try {
       written = WriteSome(rest.data(), static_cast<int32_t>(rest.size()));
     } catch (...) {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       direct_busy = false;
       if (direct_done > 0) mid_entry = true;
       throw;
     }
     bool whole;
     {
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       direct_done += written;
       queued_total += static_cast<uint64_t>(written);
       complete_total = queued_total;
@@ -214,7 +202,7 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
   int32_t read_pos;
   bool ends_entry;  // the pending bytes end with a whole entry
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     ends_entry = TakePendingLocked(pending, read_pos);
   }
   // Invariant: producers never write between ReadPos and WritePos, so the pending bytes are
@@ -246,7 +234,7 @@ bool TQueuedWriteFile::Core::DrainRing(bool& ended_short) {
     const bool wrote_whole = ends_entry;
     {
       // One lock for moving past these bytes and taking the next ones.
-      std::lock_guard<AdaptiveMutex> lock(BufferLock);
+      AdaptiveMutexLock lock(BufferLock);
       AdvanceLocked(written);
       ends_entry = TakePendingLocked(pending, read_pos);
     }
@@ -267,7 +255,7 @@ void TQueuedWriteFile::Core::WriteDropNote() {
   uint64_t writes;
   uint64_t bytes;
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     writes = dropped_writes;
     bytes = dropped_bytes;
     dropped_writes = 0;
@@ -279,7 +267,7 @@ void TQueuedWriteFile::Core::WriteDropNote() {
     WriteAll(note.data(), note.size());
   } catch (...) {
     // The note did not make it: keep the count for the next pass.
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     dropped_writes += writes;
     dropped_bytes += bytes;
     throw;
@@ -315,7 +303,7 @@ void TQueuedWriteFile::Core::HandOffArchive() {
 
 void TQueuedWriteFile::Core::Flush() {
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     if (PendingLocked() == 0 && !DirectPendingLocked()) {
       SignalSpace();
       return;
@@ -338,7 +326,7 @@ void TQueuedWriteFile::Core::Flush() {
   }
 
   {
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     WriteFailed.store(false);
     error_shown = false;
   }
@@ -346,7 +334,7 @@ void TQueuedWriteFile::Core::Flush() {
   if (made_file) HandOffArchive();
   if (rotate) {
     // What is still pending belongs in the next file: start that pass at once.
-    std::lock_guard<AdaptiveMutex> lock(BufferLock);
+    AdaptiveMutexLock lock(BufferLock);
     if (PendingLocked() > 0 || DirectPendingLocked()) SignalData();
   }
 }

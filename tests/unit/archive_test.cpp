@@ -23,19 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/local_time.h"
+#include "tests/support/temp_dir.h"
 
 namespace quillet::log {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Local time -> time_t, for stamps whose DOS form the tests know.
 time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
@@ -43,11 +38,11 @@ time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
   return mktime(&local);
 }
 
+using ::quillet::testing::ReadFile;
+
+// Writes `content` to `path`; with `mtime` set, the file gets that modification time.
 void WriteFile(const std::string& path, const std::string& content, time_t mtime = 0) {
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-  }
+  ::quillet::testing::WriteFile(path, content);
   if (mtime != 0) {
     utimbuf times{mtime, mtime};
     ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
@@ -55,12 +50,8 @@ void WriteFile(const std::string& path, const std::string& content, time_t mtime
 }
 
 std::set<std::string> Names(const std::string& folder) {
-  std::set<std::string> names;
-  if (!fs::exists(folder)) return names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
+  const std::vector<std::string> names = ::quillet::testing::ListDir(folder);
+  return {names.begin(), names.end()};
 }
 
 // What a test needs to know about an archive: read back with libzip, and the raw local header.
@@ -84,7 +75,7 @@ uint16_t Le16(const std::string& bytes, std::size_t at) {
 
 ArchiveInfo ReadArchive(const std::string& path) {
   ArchiveInfo info;
-  const std::string bytes = ReadAll(path);
+  const std::string bytes = ReadFile(path);
   if (bytes.size() >= 30 && bytes.compare(0, 4, "PK\x03\x04") == 0) {
     info.local_flags = Le16(bytes, 6);
     info.local_method = Le16(bytes, 8);
@@ -131,17 +122,15 @@ bool HaveTool(const std::string& name) {
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "archive_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = dir_.path().string();
     logs_ = root_ + "/logs";
     fs::create_directory(logs_);
     family_ = Family("quillet_1220_", true);
   }
   void TearDown() override {
+    // A test may have taken the owner's rights away: the folder must be removable again.
     std::error_code ignored;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_, ignored);
   }
 
   ArchiveFamily Family(const std::string& prefix, bool indexed) const {
@@ -160,6 +149,7 @@ class ArchiveTest : public ::testing::Test {
     return family_.archive_folder + "/" + name + ".zip";
   }
 
+  ::quillet::testing::TempDir dir_{"archive_test"};
   std::string root_;
   std::string logs_;
   ArchiveFamily family_;
@@ -439,7 +429,7 @@ TEST_F(ArchiveTest, UncreatableArchiveFolderFailsAndKeepsTheLogFiles) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find(family_.archive_folder), std::string::npos) << e.what();
   }
-  EXPECT_EQ(ReadAll(Log("quillet_1220_2024-03-14.log")), "keep me");
+  EXPECT_EQ(ReadFile(Log("quillet_1220_2024-03-14.log")), "keep me");
 }
 
 // Runs `body` as an unprivileged user when the tests run as root (permission bits do not stop

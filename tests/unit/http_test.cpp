@@ -15,33 +15,23 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <utility>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http/http_server.h"
 #include "http/serve.h"
+#include "tests/support/wait.h"
 
 namespace quillet::http {
 namespace {
 
-using namespace std::chrono_literals;
+using ::quillet::testing::WaitUntil;
 
-// Upper bound of every wait; reached only when something is broken (generous: the sanitizer
-// builds run on a shared machine).
-constexpr auto kBound = 120s;
-
-// Polls `done` until it holds or `bound` passes; for states that offer no condition to wait on.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+// Upper bound of every wait; reached only when something is broken.
+constexpr auto kBound = ::quillet::testing::kWaitBound;
 
 // A client over a plain socket, for exact bytes on the wire.
 class RawClient {
@@ -721,10 +711,10 @@ TEST_F(HttpServerTest, LongPollEndsWhenItsPeerCloses) {
   EXPECT_EQ(long_poll.Get(long_poll.peer_gone), 1);
 
   // The thread goes back to the pool and serves the next request.
-  EXPECT_TRUE(WaitUntil([&] { return server_->idle_thread_count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->IdleThreadCountForTesting() == 1; }));
   SetHandler(nullptr);
   EXPECT_EQ(Exchange("GET /next HTTP/1.1\r\n\r\n").body, "/next");
-  EXPECT_EQ(server_->thread_count(), 1u);
+  EXPECT_EQ(server_->ThreadCountForTesting(), 1u);
   std::lock_guard lock(mu_);
   EXPECT_EQ(thread_ids_.size(), 1u);
 }
@@ -775,7 +765,7 @@ TEST_F(HttpServerTest, StopEndsWatchedPollsAndSilentClients) {
   ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.waiting == 1; }));
   server_->Stop(0);  // returns only when every connection thread has ended
   EXPECT_EQ(long_poll.Get(long_poll.ended), 1);
-  EXPECT_EQ(server_->thread_count(), 0u);
+  EXPECT_EQ(server_->ThreadCountForTesting(), 0u);
 }
 
 TEST_F(HttpServerTest, ThreadsAreReusedAndIdleOnesEnd) {
@@ -800,7 +790,7 @@ TEST_F(HttpServerTest, IdleThreadsEndAfterTheLinger) {
   options.idle_thread_linger_ms = 30;
   StartServer(options);
   EXPECT_EQ(Exchange("GET / HTTP/1.1\r\n\r\n").body, "/");
-  EXPECT_TRUE(WaitUntil([&] { return server_->thread_count() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->ThreadCountForTesting() == 0; }));
   // A new connection after that gets a new thread.
   EXPECT_EQ(Exchange("GET /again HTTP/1.1\r\n\r\n").body, "/again");
 }
@@ -842,8 +832,9 @@ TEST_F(HttpServerTest, AThousandWaitingPollsEndWhenTheirPeersLeave) {
   ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.ended == kPolls; }));
   EXPECT_EQ(long_poll.Get(long_poll.peer_gone), kPolls);
   // Every thread is idle again and serves the next request.
-  EXPECT_TRUE(WaitUntil([&] { return server_->idle_thread_count() == server_->thread_count(); }));
-  EXPECT_LE(server_->thread_count(), static_cast<size_t>(kPolls) + 1);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return server_->IdleThreadCountForTesting() == server_->ThreadCountForTesting(); }));
+  EXPECT_LE(server_->ThreadCountForTesting(), static_cast<size_t>(kPolls) + 1);
   SetHandler(nullptr);
   EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n").body, "/after");
 }
@@ -875,7 +866,7 @@ TEST_F(HttpServerTest, BodiesOverTheBudgetGet503BeforeTheyAreRead) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return holding; }));
   }
-  EXPECT_EQ(server_->body_bytes_held(), mib.size());
+  EXPECT_EQ(server_->BodyBytesHeldForTesting(), mib.size());
 
   struct Row {
     const char* name;
@@ -916,13 +907,13 @@ TEST_F(HttpServerTest, BodiesOverTheBudgetGet503BeforeTheyAreRead) {
     cv.notify_all();
   }
   EXPECT_EQ(ParseReply(holder.ReadAll()).body, std::to_string(mib.size()));
-  EXPECT_TRUE(WaitUntil([&] { return server_->body_bytes_held() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytesHeldForTesting() == 0; }));
   const std::string body(600000, 'b');
   Reply reply =
       Exchange("POST /x HTTP/1.1\r\nContent-Length: 600000\r\n\r\n" + body);
   EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(reply.body, "600000");
-  EXPECT_TRUE(WaitUntil([&] { return server_->body_bytes_held() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytesHeldForTesting() == 0; }));
 }
 
 TEST_F(HttpServerTest, ChunkedBodiesOfManyBlocksArriveWhole) {
@@ -949,14 +940,14 @@ TEST_F(HttpServerTest, ChunkedBodiesOfManyBlocksArriveWhole) {
   });
   sender.join();
   EXPECT_TRUE(ParseReply(reply).body == expected) << "body of " << ParseReply(reply).body.size();
-  EXPECT_TRUE(WaitUntil([&] { return server_->body_bytes_held() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->BodyBytesHeldForTesting() == 0; }));
 }
 
 TEST_F(HttpServerTest, ConnectionsOverTheCapGet503AndAnOrderlyClose) {
   Options options;
   options.max_connections = 2;
   StartServer(options);
-  EXPECT_EQ(server_->connection_limit(), 2u);
+  EXPECT_EQ(server_->ConnectionLimitForTesting(), 2u);
   LongPoll& long_poll = ServeLongPolls();
   std::vector<std::unique_ptr<RawClient>> polls;
   for (int i = 0; i < 2; ++i) {
@@ -985,7 +976,8 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapGet503AndAnOrderlyClose) {
   polls.clear();
   ASSERT_TRUE(long_poll.WaitFor([&] { return long_poll.ended == 2; }));
   SetHandler(nullptr);
-  EXPECT_TRUE(WaitUntil([&] { return server_->idle_thread_count() == server_->thread_count(); }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return server_->IdleThreadCountForTesting() == server_->ThreadCountForTesting(); }));
   EXPECT_EQ(Exchange("GET /after HTTP/1.1\r\n\r\n").body, "/after");
   EXPECT_TRUE(requests().size() >= 3u);
 }
@@ -1001,7 +993,7 @@ TEST_F(HttpServerTest, ThreadThatCannotStartGives503) {
   EXPECT_EQ(ParseReply(raw).status_line, "HTTP/1.1 503 Service Unavailable");
   EXPECT_FALSE(WaitForRefusals("thread cannot start", 1).empty());
   EXPECT_TRUE(requests().empty());
-  EXPECT_EQ(server_->thread_count(), 0u);
+  EXPECT_EQ(server_->ThreadCountForTesting(), 0u);
 }
 
 TEST_F(HttpServerTest, AcceptFailuresAreReportedOnceASecondAndServiceResumes) {

@@ -80,14 +80,14 @@ TEST(ArchiverTest, EachFailureIsReportedOncePerEpisode) {
   TArchiver archiver(script.Step(), script.Report());
   auto step = [&] {
     archiver.Request(Family("a"));
-    ASSERT_TRUE(archiver.WaitIdle(kBoundMs));
+    ASSERT_TRUE(archiver.WaitIdleForTesting(kBoundMs));
   };
 
   script.Set("Cannot open file \"x\". Permission denied");
   step();
   step();  // the same failure again: not news
   EXPECT_THAT(script.Reported(), ElementsAre("Cannot open file \"x\". Permission denied"));
-  EXPECT_EQ(archiver.ErrorText(), "Cannot open file \"x\". Permission denied");
+  EXPECT_EQ(archiver.ErrorTextForTesting(), "Cannot open file \"x\". Permission denied");
 
   // A second file fails too: only that one is news.
   script.Set("Cannot open file \"x\". Permission denied\nfile too large \"y\"");
@@ -98,7 +98,7 @@ TEST(ArchiverTest, EachFailureIsReportedOncePerEpisode) {
   // A step that succeeds ends the episode; the same failure later is reported again.
   script.Set("");
   step();
-  EXPECT_THAT(archiver.ErrorText(), IsEmpty());
+  EXPECT_THAT(archiver.ErrorTextForTesting(), IsEmpty());
   script.Set("file too large \"y\"");
   step();
   EXPECT_EQ(script.Reported().size(), 3u);
@@ -118,7 +118,7 @@ TEST(ArchiverTest, RequestsDuringAStepCollapseIntoOneMoreAndNeverWait) {
   });
   ASSERT_EQ(requests.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
   script.Hold(false);
-  ASSERT_TRUE(archiver.WaitIdle(kBoundMs));
+  ASSERT_TRUE(archiver.WaitIdleForTesting(kBoundMs));
   EXPECT_THAT(script.Folders(), ElementsAre("first", "third"));
 }
 

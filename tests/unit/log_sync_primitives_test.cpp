@@ -20,7 +20,7 @@ TEST(AdaptiveMutexTest, KeepsACounterExactUnderContention) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        std::lock_guard<AdaptiveMutex> lock(mutex);
+        AdaptiveMutexLock lock(mutex);
         ++counter;
       }
     });

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "log/queued_write_file.h"
-#include "tests/unit/test_files.h"
+#include "tests/support/files.h"
+#include "tests/support/local_time.h"
+#include "tests/support/temp_dir.h"
 
 namespace quillet::log {
 namespace {
@@ -34,12 +36,7 @@ const std::string kLeave =
     "\r\n------------ copy of init block leave } --------------------------------------\r\n\r\n";
 
 using ::quillet::testing::ReadFile;
-
-// Each test's own folder.
-class TempDir : public ::quillet::testing::TempDir {
- public:
-  TempDir() : ::quillet::testing::TempDir("quillet_log") {}
-};
+using ::quillet::testing::TempDir;
 
 // A log file: the init block copied at its head, and the lines after it.
 struct LogFile {
@@ -137,7 +134,7 @@ TEST(FormatLogLineTest, StampMarkIndentAndLineEnd) {
 }
 
 TEST(TLogNameTest, BaseNameFromExecutableAndIndex) {
-  TempDir dir;
+  TempDir dir("quillet_log");
   struct Case {
     const char* name;
     std::string exe;
@@ -154,7 +151,7 @@ TEST(TLogNameTest, BaseNameFromExecutableAndIndex) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TLog log(c.exe, c.index, 3, 104857600, 30);
-    EXPECT_EQ(log.base_file_name(), c.expected);
+    EXPECT_EQ(log.BaseFileNameForTesting(), c.expected);
   }
 }
 
@@ -164,11 +161,7 @@ class TLogTest : public ::testing::Test {
 
   void Day(int day) {
     std::lock_guard<std::mutex> lock(clock_->mutex);
-    clock_->now = std::tm{};
-    clock_->now.tm_year = 2024 - 1900;
-    clock_->now.tm_mon = 2;
-    clock_->now.tm_mday = day;
-    clock_->now.tm_hour = 10;
+    clock_->now = ::quillet::testing::MakeLocalTm(2024, 3, day, 10);
   }
   std::string DayFile(int day) {
     char name[64];
@@ -214,7 +207,7 @@ class TLogTest : public ::testing::Test {
     std::atomic<bool> fail_{false};
   };
 
-  TempDir dir_;
+  TempDir dir_{"quillet_log"};
   std::shared_ptr<Clock> clock_ = std::make_shared<Clock>();
   std::shared_ptr<Files> files_ = std::make_shared<Files>();
   std::shared_ptr<Shown> shown_ = std::make_shared<Shown>();
@@ -434,10 +427,8 @@ TEST_F(TLogTest, TextWithBodyGivesTheBytesOfOneText) {
 // new file's header, in the next.
 TEST_F(TLogTest, RotationFallingInsideABodyLineKeepsTheLineInOneFile) {
   constexpr int32_t kRotateSize = 104857600;
-  {
-    // The day file is ten bytes short of its rotation size (sparse: nothing is written).
-    std::ofstream make(DayFile(15), std::ios::binary);
-  }
+  // The day file is ten bytes short of its rotation size (sparse: nothing is written).
+  ::quillet::testing::WriteFile(DayFile(15), "");
   fs::resize_file(DayFile(15), kRotateSize - 10);
   auto log = Make(3, kRotateSize);
   log->EndInitBlock();

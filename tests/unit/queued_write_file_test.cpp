@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -20,7 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/unit/test_files.h"
+#include "tests/support/files.h"
+#include "tests/support/local_time.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace quillet::log {
 namespace {
@@ -29,40 +31,19 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr auto kBound = std::chrono::seconds(30);  // bound of every wait for a condition
+constexpr auto kBound = ::quillet::testing::kWaitBound;  // bound of every wait for a condition
 
+using ::quillet::testing::ListDir;
 using ::quillet::testing::ReadFile;
-
-// Each test's own folder.
-class TempDir : public ::quillet::testing::TempDir {
- public:
-  TempDir() : ::quillet::testing::TempDir("quillet_qwf") {}
-};
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::vector<std::string> ListDir(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using ::quillet::testing::TempDir;
+using ::quillet::testing::WriteFile;
 
 // A settable local time; with `tick` set, every reading advances it by one second.
 class FakeClock {
  public:
   void Set(int year, int month, int day, int hour = 10, int minute = 11, int second = 12) {
     std::lock_guard<std::mutex> lock(mutex_);
-    now_ = std::tm{};
-    now_.tm_year = year - 1900;
-    now_.tm_mon = month - 1;
-    now_.tm_mday = day;
-    now_.tm_hour = hour;
-    now_.tm_min = minute;
-    now_.tm_sec = second;
-    now_.tm_isdst = -1;
+    now_ = ::quillet::testing::MakeLocalTm(year, month, day, hour, minute, second);
   }
   void set_tick(bool tick) { tick_ = tick; }
   std::tm Now() {
@@ -264,7 +245,7 @@ class QueuedWriteFileTest : public ::testing::Test {
   // Every byte written and every archive step handed over ended.
   void Settle(TQueuedWriteFile& file) {
     ASSERT_TRUE(file.Drain(10000));
-    ASSERT_TRUE(file.WaitForArchiveSteps(10000));
+    ASSERT_TRUE(file.WaitForArchiveStepsForTesting(10000));
   }
   void HoldArchiveStep(bool hold) {
     std::lock_guard<std::mutex> lock(rec_->mutex);
@@ -277,7 +258,7 @@ class QueuedWriteFileTest : public ::testing::Test {
     rec_->archived.clear();
   }
 
-  TempDir dir_;
+  TempDir dir_{"quillet_qwf"};
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   std::shared_ptr<FaultyFiles> files_ = std::make_shared<FaultyFiles>();
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
@@ -417,8 +398,8 @@ TEST_F(QueuedWriteFileTest, PendingBytesThatWrapAreWrittenInTwoPiecesEndOfArrayF
   file->Write("fghij");  // 3 bytes at the end of the array, 2 at its start
   EXPECT_THAT(files_->sizes(), ElementsAre(5u, 3u, 2u));
   EXPECT_EQ(ReadFile(day_), "abcdefghij");
-  EXPECT_EQ(file->PendingCount(), 0);
-  EXPECT_EQ(file->FreeSpace(), 7);
+  EXPECT_EQ(file->PendingCountForTesting(), 0);
+  EXPECT_EQ(file->FreeSpaceForTesting(), 7);
 }
 
 TEST_F(QueuedWriteFileTest, RotatesOnlyPastRotateSize) {
@@ -533,7 +514,7 @@ TEST_F(QueuedWriteFileTest, FailedPassKeepsBytesAndErrorTextUntilAPassSucceeds) 
     char expected[512];
     std::snprintf(expected, sizeof expected, c.text, day_.c_str());
     EXPECT_EQ(file->ErrorText(), expected);
-    EXPECT_EQ(file->PendingCount(), 3);
+    EXPECT_EQ(file->PendingCountForTesting(), 3);
 
     files_->FailCreate(0);
     files_->FailOpen(0);
@@ -555,7 +536,7 @@ TEST_F(QueuedWriteFileTest, ArchiveFailureIsNoWriteFailureAndIsReportedOncePerEp
   Settle(*file);
   EXPECT_FALSE(file->WriteFailed());
   EXPECT_EQ(file->ErrorText(), "");
-  EXPECT_EQ(file->ArchiveErrorText(), "zip: disk full");
+  EXPECT_EQ(file->ArchiveErrorTextForTesting(), "zip: disk full");
   EXPECT_THAT(shown(), ElementsAre("Error: zip: disk full"));
   Settle(*file);  // the report's line
   EXPECT_EQ(ReadFile(day_), "abc\nzip: disk full\r\n");
@@ -573,7 +554,7 @@ TEST_F(QueuedWriteFileTest, ArchiveFailureIsNoWriteFailureAndIsReportedOncePerEp
   clock_->Set(2024, 3, 17, 0, 0, 0);
   file->Write("ghi\n");
   Settle(*file);
-  EXPECT_EQ(file->ArchiveErrorText(), "");
+  EXPECT_EQ(file->ArchiveErrorTextForTesting(), "");
   rec_->archive_error = "zip: disk full";
   clock_->Set(2024, 3, 18, 0, 0, 0);
   file->Write("jkl\n");
@@ -640,7 +621,7 @@ TEST_F(QueuedWriteFileTest, SynchronousPassThrowsToTheProducer) {
         }
       },
       std::runtime_error);
-  EXPECT_EQ(file->PendingCount(), 3);
+  EXPECT_EQ(file->PendingCountForTesting(), 3);
   files_->FailCreate(0);
   file->Write("d");
   EXPECT_EQ(ReadFile(day_), kBom + "abcd");
@@ -653,7 +634,7 @@ TEST_F(QueuedWriteFileTest, ShortWriteAtTheWrapLeavesTheRestPending) {
   files_->ShortenNextWrite(1);
   file->Write("ABCDEFGH");  // 6 bytes to the end of the array, 2 at its start
   EXPECT_EQ(ReadFile(day_), "0123456789A");
-  EXPECT_EQ(file->PendingCount(), 7);
+  EXPECT_EQ(file->PendingCountForTesting(), 7);
   EXPECT_FALSE(file->WriteFailed());
   file->Write("");  // the next pass writes the rest
   EXPECT_EQ(ReadFile(day_), "0123456789ABCDEFGH");
