@@ -9,11 +9,14 @@
 //     its own: resident memory, one complete command cycle that every poll takes part in (each
 //     receives the job), the time until the answered polls' sockets are released; then N polls
 //     again that the clients give up (close): the time until the service has ended them all.
+//     After each burst ends: the latency of 50 status-page requests back to back, then of one
+//     request every 10 ms until 1.5 s have passed (the idle connection threads end meanwhile).
 //     With --wait-linger also the time until the idle connection threads have ended.
 // The service runs from copies in temporary folders (its log is written there). Every wait is
 // bounded; processes and folders are removed on every way out.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +80,39 @@ std::string Replace(std::string text, std::string_view what, const std::string& 
 }
 
 // True when a request to "/" on `port` gets any HTTP answer.
+// Latencies, in ms, of status-page requests (each on a connection of its own) made right after
+// many polls ended: `first` back to back, then one every 10 ms until `span_ms` have passed since
+// `since`, which covers the wave of idle connection threads ending.
+struct AfterBurst {
+  std::vector<double> first_ms;
+  std::vector<double> later_ms;
+};
+
+AfterBurst MeasureAfterBurst(uint16_t port, int first, int span_ms, Clock::time_point since) {
+  AfterBurst figures;
+  auto one = [port] {
+    const auto start = Clock::now();
+    quillet::tools::RequestSpec http_request;
+    if (quillet::tools::Exchange(kHost, port, http_request, kStepTimeoutMs).status != 200) {
+      throw std::runtime_error("the status page did not answer 200 after the polls");
+    }
+    return bench::MicrosSince(start) / 1000;
+  };
+  for (int i = 0; i < first; ++i) figures.first_ms.push_back(one());
+  while (bench::MicrosSince(since) / 1000 < span_ms) {
+    figures.later_ms.push_back(one());
+    usleep(10000);
+  }
+  return figures;
+}
+
+void PrintAfterBurst(const char* what, const std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::printf("    %-44s p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu requests)\n", what,
+              bench::Percentile(ms, 50), bench::Percentile(ms, 99),
+              bench::Percentile(ms, 100), ms.size());
+}
+
 bool Answers(uint16_t port) {
   try {
     quillet::tools::RequestSpec http_request;
@@ -268,6 +304,7 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   const bool released =
       bench::WaitUntil([&] { return bench::CountFds(pid) <= idle_fds; }, 5000, 500);
   const double released_ms = bench::MicrosSince(released_start) / 1000;
+  const AfterBurst after_answered = MeasureAfterBurst(port, 50, 1500, released_start);
 
   // Phase 2: polls waiting again (the connection threads are reused), then given up.
   poller.Open(polls, port);
@@ -288,6 +325,7 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   const double ended_ms = bench::MicrosSince(give_up_start) / 1000;
   const long after_threads = bench::ProcStatusField(pid, "Threads");
   const long after_rss = bench::ProcStatusField(pid, "VmRSS");
+  const AfterBurst after_given_up = MeasureAfterBurst(port, 50, 1500, Clock::now());
 
   std::printf("%d waiting polls (quillet; idle before: %ld threads, %ld descriptors, %ld KiB)\n",
               polls, idle_threads, idle_fds, idle_rss);
@@ -299,12 +337,18 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
       cycle_ms, polls, delivered_ms);
   std::printf("  answered polls' sockets released %s %.1f ms after the clients closed\n",
               released ? "within" : "NOT within", released_ms);
+  std::printf("  status page right after the answered polls closed:\n");
+  PrintAfterBurst("first 50 requests, back to back:", after_answered.first_ms);
+  PrintAfterBurst("then one each 10 ms, to 1.5 s after:", after_answered.later_ms);
   std::printf("  again %d polls (threads reused): %ld threads, resident %ld KiB (%.1f MiB)\n",
               polls, again_threads, again_rss, static_cast<double>(again_rss) / 1024);
   std::printf(
       "  clients gave up: all polls ended and sockets released %s %.1f ms; then %ld "
       "threads (idle ones linger), resident %ld KiB\n",
       ended ? "within" : "NOT within", ended_ms, after_threads, after_rss);
+  std::printf("  status page once the given-up polls had ended:\n");
+  PrintAfterBurst("first 50 requests, back to back:", after_given_up.first_ms);
+  PrintAfterBurst("then one each 10 ms, to 1.5 s after:", after_given_up.later_ms);
   if (arguments.wait_linger) {
     const auto linger_start = Clock::now();
     const bool back = bench::WaitUntil(

@@ -8,12 +8,15 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -357,6 +360,34 @@ void SyncArchives(const std::string& folder) {
   }
 }
 
+// Deletes `paths`, failures not reported (each caller's next step finds the file again). On a
+// file system mounted with online discard, one unlink of a file with blocks on the disk waits
+// for the device (about 3 ms each here, 6 s for 2000 files), while unlinks from several threads
+// overlap those waits (16 threads: 0.17 s). So many files are deleted by a few short-lived
+// threads, which have all ended when this returns; a thread that cannot start leaves its share
+// to this one.
+void UnlinkAll(const std::vector<std::string>& paths) {
+  constexpr std::size_t kFilesPerThread = 32;
+  constexpr std::size_t kMaxThreads = 16;
+  std::atomic<std::size_t> next{0};
+  auto work = [&paths, &next] {
+    for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) {
+      (void)unlink(paths[i].c_str());
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(kMaxThreads, paths.size() / kFilesPerThread);
+  for (std::size_t i = 1; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
 }  // namespace
 
 std::string ArchiveFolder(const std::string& base_file_name, const std::string& exe_path) {
@@ -407,10 +438,8 @@ void ArchiveOldFiles(const ArchiveFamily& family) {
   if (!packed_logs.empty()) {
     try {
       SyncArchives(family.archive_folder);
-      for (const std::string& path : packed_logs) {
-        // Not reported: the next step finds this file's archive and replaces it.
-        (void)unlink(path.c_str());
-      }
+      // Not reported: the next step finds a file left here, and its archive, and replaces it.
+      UnlinkAll(packed_logs);
     } catch (const std::runtime_error& e) {
       // The log files stay and are packed again at a later step.
       if (!failures.empty()) failures.push_back('\n');
@@ -435,9 +464,9 @@ void PruneArchives(const ArchiveFamily& family) {
     if (IsRegularFile(path)) archives.push_back(std::move(path));
   }
   const std::size_t keep = static_cast<std::size_t>(family.rotate_count);
-  for (std::size_t i = 0; i + keep < archives.size(); ++i) {
-    (void)unlink(archives[i].c_str());  // not reported: tried again at the next step
-  }
+  if (archives.size() <= keep) return;
+  archives.resize(archives.size() - keep);  // the oldest, beyond the newest `keep`
+  UnlinkAll(archives);  // not reported: tried again at the next step
 }
 
 void ArchiveStep(const ArchiveFamily& family) {

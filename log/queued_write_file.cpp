@@ -154,18 +154,20 @@ int32_t TQueuedWriteFile::Core::Write(const EntryPieces& entry, SpaceWait wait_f
   // overtaken for ever), is copied whole at once; WriterLock would add nothing to it.
   if (DataEvent) {
     bool copied = false;
+    bool urgent = false;
     {
       AdaptiveMutexLock lock(BufferLock);
       if (count <= FreeLocked() && slow_writers == 0) {
         CopyInLocked(entry, 0, count);
         complete_total = queued_total;
         copied = true;
+        urgent = PendingLocked() >= BufferSize / 2;
       } else if (count <= BufferSize - 1) {
         ++slow_writers;
       }
     }
     if (copied) {
-      SignalData();
+      SignalQueued(urgent);
       return count;
     }
     // Larger than the ring: the writer writes it from this caller's memory. Neither WriterLock
@@ -366,6 +368,11 @@ void TQueuedWriteFile::Core::WriterStep(bool retry) {
 void TQueuedWriteFile::Core::Execute() {
   while (!terminated.load()) {
     DataEvent->Wait();
+    // Gather: the entries of the next moment join this pass, so that a busy service opens and
+    // closes its file a few hundred times a second instead of once per request. A ring half
+    // full, a producer waiting for space, Drain, the stop and the writer's own call for
+    // another pass end the gathering at once.
+    if (!terminated.load()) UrgentEvent->WaitFor(kGatherMs);
     WriterStep(true);
   }
   // Write out what is queued; a pass that rotated leaves the rest for one more.
@@ -427,6 +434,7 @@ TQueuedWriteFile::TQueuedWriteFile(const std::string& file_name, int32_t rotate_
   });
   if (!(options & qwoSynchronous)) {
     core_->DataEvent = std::make_unique<AutoResetEvent>();
+    core_->UrgentEvent = std::make_unique<AutoResetEvent>();
     core_->SpaceEvent = std::make_unique<ManualResetEvent>(true);
     // The thread holds its own reference: an abandoned writer never touches freed state.
     writer_ = std::thread([core = core_] { core->Execute(); });
@@ -440,7 +448,7 @@ TQueuedWriteFile::~TQueuedWriteFile() {
   if (!c.archiver->Stop(c.env.stop_timeout_ms)) c.env.show_error(kErrorCaption, kArchiverAbandoned);
   if (!(c.Options & qwoSynchronous)) {
     c.terminated.store(true);
-    c.DataEvent->Set();
+    c.SignalData();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(c.env.stop_timeout_ms);
     bool ended;

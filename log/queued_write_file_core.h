@@ -42,8 +42,17 @@ struct TQueuedWriteFile::Core {
   int32_t FreeLocked() const REQUIRES(BufferLock) {
     return WritePos < ReadPos ? ReadPos - WritePos - 1 : BufferSize + ReadPos - WritePos - 1;
   }
+  // Wakes the writer for a pass at once.
   void SignalData() {
-    if (DataEvent) DataEvent->Set();
+    if (!DataEvent) return;
+    DataEvent->Set();
+    UrgentEvent->Set();
+  }
+  // Wakes the writer for an entry queued on the fast path: the writer gathers what follows
+  // for up to kGatherMs before its pass, unless `urgent` (the ring is half full).
+  void SignalQueued(bool urgent) {
+    DataEvent->Set();
+    if (urgent) UrgentEvent->Set();
   }
   void SignalSpace() {
     if (SpaceEvent) SpaceEvent->Set();
@@ -104,6 +113,7 @@ struct TQueuedWriteFile::Core {
   // common case); taken before BufferLock.
   AdaptiveMutex WriterLock;
   std::unique_ptr<AutoResetEvent> DataEvent;     // absent with qwoSynchronous
+  std::unique_ptr<AutoResetEvent> UrgentEvent;   // ends the writer's gathering; with DataEvent
   std::unique_ptr<ManualResetEvent> SpaceEvent;  // absent with qwoSynchronous
   const std::unique_ptr<char[]> Buffer;
   const TQueuedWriteOptions Options;
