@@ -171,13 +171,13 @@ void PrintRow(const char* name, const Figures& figures) {
 int Main(const Arguments& arguments) {
   const std::string bin =
       arguments.bin_dir.empty() ? quillet::bench::OwnBinDir() : arguments.bin_dir;
-  quillet::bench::TempDir work;
-  const std::string service = quillet::bench::CopyExecutable(bin + "/quillet", work.path());
-  quillet::bench::ChildProcess ours({service, "0"}, work.path() + "/quillet.out");
-  quillet::bench::ChildProcess anchor({bin + "/bare_relay", "0"}, work.path() + "/relay.out");
-  const uint16_t ours_port = quillet::bench::WaitForLoggedPort(work.path(), 10000);
-  const uint16_t anchor_port =
-      quillet::bench::WaitForPrintedPort(work.path() + "/relay.out", 10000);
+  const quillet::bench::TempDir work_dir("quillet-bench");
+  const std::string work = work_dir.path().string();
+  const std::string service = quillet::bench::CopyExecutable(bin + "/quillet", work);
+  quillet::bench::ChildProcess ours({service, "0"}, work + "/quillet.out");
+  quillet::bench::ChildProcess anchor({bin + "/bare_relay", "0"}, work + "/relay.out");
+  const uint16_t ours_port = quillet::bench::WaitForLoggedPort(work, 10000);
+  const uint16_t anchor_port = quillet::bench::WaitForPrintedPort(work + "/relay.out", 10000);
 
   Driver ours_driver(ours_port, ours.pid());
   Driver anchor_driver(anchor_port, anchor.pid());
@@ -196,7 +196,7 @@ int Main(const Arguments& arguments) {
       ours_driver.Run(per_round, ours_figures);
     }
   }
-  const uint64_t log_bytes = quillet::bench::LogBytes(work.path());
+  const uint64_t log_bytes = quillet::bench::LogBytes(work);
   ours.Stop(5000);
   anchor.Stop(5000);
 

@@ -119,7 +119,7 @@ void MeasureStart(const std::vector<std::string>& argv, uint16_t port, const std
         if (ready_ms < 0 && Answers(port)) ready_ms = bench::MicrosSince(spawn) / 1000;
         return ready_ms >= 0 && started_ms >= 0;
       },
-      kStartTimeoutMs, 100);
+      std::chrono::milliseconds(kStartTimeoutMs), std::chrono::microseconds(100));
   if (!done) throw std::runtime_error(argv[0] + " did not start; see " + out);
   long rss = bench::ProcStatusField(child.pid(), "VmRSS");
   if (count_children) {
@@ -140,27 +140,28 @@ void StartAndIdle(const Arguments& arguments, const std::string& bin) {
   std::vector<double> floor_ms;
   for (int run = 0; run < arguments.runs; ++run) {
     {
-      bench::TempDir work;
-      const std::string exe = bench::CopyExecutable(bin + "/quillet", work.path());
+      const bench::TempDir work_dir("quillet-bench");
+      const std::string work = work_dir.path().string();
+      const std::string exe = bench::CopyExecutable(bin + "/quillet", work);
       const uint16_t port = bench::FreeLoopbackPort();
-      MeasureStart({exe, std::to_string(port)}, port, work.path() + "/out", &work.path(), false,
-                   ours);
+      MeasureStart({exe, std::to_string(port)}, port, work + "/out", &work, false, ours);
     }
     {
-      bench::TempDir work;
+      const bench::TempDir work_dir("quillet-bench");
+      const std::string work = work_dir.path().string();
       const uint16_t port = bench::FreeLoopbackPort();
-      MeasureStart({bin + "/bare_relay", std::to_string(port)}, port, work.path() + "/out", nullptr,
-                   false, relay);
+      MeasureStart({bin + "/bare_relay", std::to_string(port)}, port, work + "/out", nullptr, false,
+                   relay);
     }
     {
-      bench::TempDir work;
+      const bench::TempDir work_dir("quillet-bench");
+      const std::string work = work_dir.path().string();
       const uint16_t port = bench::FreeLoopbackPort();
-      const std::string config = work.path() + "/nginx.conf";
-      std::ofstream(config) << Replace(Replace(kNginxConfig, "@PREFIX@", work.path()), "@PORT@",
+      const std::string config = work + "/nginx.conf";
+      std::ofstream(config) << Replace(Replace(kNginxConfig, "@PREFIX@", work), "@PORT@",
                                        std::to_string(port));
-      MeasureStart(
-          {"/usr/sbin/nginx", "-p", work.path(), "-c", config, "-e", work.path() + "/error.log"},
-          port, work.path() + "/out", nullptr, true, nginx);
+      MeasureStart({"/usr/sbin/nginx", "-p", work, "-c", config, "-e", work + "/error.log"}, port,
+                   work + "/out", nullptr, true, nginx);
     }
     {
       const auto spawn = Clock::now();
@@ -210,15 +211,17 @@ struct Poller {
 void ManyPolls(const Arguments& arguments, const std::string& bin) {
   const int polls = arguments.polls;
   bench::RaiseFdLimit(static_cast<rlim_t>(polls) * 2 + 64);
-  bench::TempDir work;
-  const std::string exe = bench::CopyExecutable(bin + "/quillet", work.path());
+  const bench::TempDir work_dir("quillet-bench");
+  const std::string work = work_dir.path().string();
+  const std::string exe = bench::CopyExecutable(bin + "/quillet", work);
   const uint16_t port = bench::FreeLoopbackPort();
-  bench::ChildProcess service({exe, std::to_string(port)}, work.path() + "/out");
+  bench::ChildProcess service({exe, std::to_string(port)}, work + "/out");
   const pid_t pid = service.pid();
-  if (!bench::WaitUntil([&] { return Answers(port); }, kStartTimeoutMs, 1000)) {
+  if (!bench::WaitUntil([&] { return Answers(port); }, std::chrono::milliseconds(kStartTimeoutMs),
+                        std::chrono::microseconds(1000))) {
     throw std::runtime_error("quillet did not start");
   }
-  const std::string& dir = work.path();
+  const std::string& dir = work;
   auto logged = [&dir](std::string_view what) {
     return bench::CountOccurrences(bench::ReadLogs(dir), what);
   };
@@ -231,7 +234,8 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   auto open_start = Clock::now();
   poller.Open(polls, port);
   if (!bench::WaitUntil([&] { return logged(kPollEnter) >= static_cast<size_t>(polls); },
-                        kStepTimeoutMs, 5000)) {
+                        std::chrono::milliseconds(kStepTimeoutMs),
+                        std::chrono::microseconds(5000))) {
     throw std::runtime_error("the polls did not all arrive");
   }
   const double open_ms = bench::MicrosSince(open_start) / 1000;
@@ -266,13 +270,15 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   poller.CloseAll();
   auto released_start = Clock::now();
   const bool released =
-      bench::WaitUntil([&] { return bench::CountFds(pid) <= idle_fds; }, 5000, 500);
+      bench::WaitUntil([&] { return bench::CountFds(pid) <= idle_fds; },
+                       std::chrono::milliseconds(5000), std::chrono::microseconds(500));
   const double released_ms = bench::MicrosSince(released_start) / 1000;
 
   // Phase 2: polls waiting again (the connection threads are reused), then given up.
   poller.Open(polls, port);
   if (!bench::WaitUntil([&] { return logged(kPollEnter) >= static_cast<size_t>(2 * polls); },
-                        kStepTimeoutMs, 5000)) {
+                        std::chrono::milliseconds(kStepTimeoutMs),
+                        std::chrono::microseconds(5000))) {
     throw std::runtime_error("the second polls did not all arrive");
   }
   const long again_threads = bench::ProcStatusField(pid, "Threads");
@@ -284,7 +290,7 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
         return bench::CountFds(pid) <= idle_fds &&
                logged(kPollGivenUp) >= static_cast<size_t>(polls);
       },
-      10000, 1000);
+      std::chrono::milliseconds(10000), std::chrono::microseconds(1000));
   const double ended_ms = bench::MicrosSince(give_up_start) / 1000;
   const long after_threads = bench::ProcStatusField(pid, "Threads");
   const long after_rss = bench::ProcStatusField(pid, "VmRSS");
@@ -307,8 +313,9 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
       ended ? "within" : "NOT within", ended_ms, after_threads, after_rss);
   if (arguments.wait_linger) {
     const auto linger_start = Clock::now();
-    const bool back = bench::WaitUntil(
-        [&] { return bench::ProcStatusField(pid, "Threads") <= idle_threads; }, 75000, 50000);
+    const bool back =
+        bench::WaitUntil([&] { return bench::ProcStatusField(pid, "Threads") <= idle_threads; },
+                         std::chrono::milliseconds(75000), std::chrono::microseconds(50000));
     std::printf("  idle connection threads ended %s %.1f s\n", back ? "within" : "NOT within",
                 bench::MicrosSince(linger_start) / 1e6);
   }
