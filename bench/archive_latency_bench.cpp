@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/protocol.h"
 #include "tools/client.h"
 
 namespace {
@@ -139,11 +140,8 @@ int Run(const Options& options) {
     bench::PauseMicros(options.gap_ms * 1000L);
   }
 
-  quillet::tools::RequestSpec post;
-  post.method = "POST";
-  post.target = "/putresult";
-  post.body = MakeBody(options.body_kib);
-  post.content_type = "application/xml";
+  const quillet::tools::RequestSpec post =
+      quillet::tools::XmlPost(quillet::protocol::kPutResultPath, MakeBody(options.body_kib));
   const std::string post_bytes =
       quillet::tools::BuildRequest(post, std::string(kHost) + ":" + std::to_string(port));
   std::atomic<bool> stop_load{false};

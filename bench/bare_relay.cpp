@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/protocol.h"
 #include "http/http_server.h"
 
 namespace {
@@ -26,11 +27,11 @@ using quillet::http::Response;
 class Relay {
  public:
   void Handle(const Request& request, Response& response) {
-    if (request.document == "/TerminalXMLCall") {
+    if (request.document == quillet::protocol::kTerminalXMLCallPath) {
       Command(request, response);
-    } else if (request.document == "/getjob") {
+    } else if (request.document == quillet::protocol::kGetJobPath) {
       GetJob(response);
-    } else if (request.document == "/putresult") {
+    } else if (request.document == quillet::protocol::kPutResultPath) {
       PutResult(request, response);
     } else {
       response.status = 404;
@@ -54,7 +55,7 @@ class Relay {
     if (!result_) {
       response.status = 500;
     } else {
-      response.content_type = "application/xml";
+      response.content_type = quillet::protocol::kXmlContentType;
       response.body = std::move(*result_);
     }
     result_.reset();
@@ -68,7 +69,7 @@ class Relay {
       response.status = 500;
       return;
     }
-    response.content_type = "application/xml";
+    response.content_type = quillet::protocol::kXmlContentType;
     response.body = *job_;
   }
 

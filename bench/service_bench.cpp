@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/protocol.h"
 #include "tools/client.h"
 
 namespace {
@@ -87,12 +88,7 @@ bool Answers(uint16_t port) {
 }
 
 std::string Post(const char* target, const std::string& body, uint16_t port) {
-  quillet::tools::RequestSpec http_request;
-  http_request.method = "POST";
-  http_request.target = target;
-  http_request.body = body;
-  http_request.content_type = "application/xml";
-  return quillet::tools::BuildRequest(http_request,
+  return quillet::tools::BuildRequest(quillet::tools::XmlPost(target, body),
                                       std::string(kHost) + ":" + std::to_string(port));
 }
 
@@ -193,7 +189,7 @@ struct Poller {
 
   void Open(int count, uint16_t port) {
     quillet::tools::RequestSpec http_request;
-    http_request.target = "/getjob";
+    http_request.target = quillet::protocol::kGetJobPath;
     const std::string request =
         quillet::tools::BuildRequest(http_request, std::string(kHost) + ":" + std::to_string(port));
     connections.reserve(static_cast<size_t>(count));
@@ -244,7 +240,7 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
 
   const auto cycle_start = Clock::now();
   ClientConnection host(kHost, port, kStepTimeoutMs);
-  host.SendAll(Post("/TerminalXMLCall", kCommand, port), kStepTimeoutMs);
+  host.SendAll(Post(quillet::protocol::kTerminalXMLCallPath, kCommand, port), kStepTimeoutMs);
   std::string job_id;
   for (ClientConnection& poll : poller.connections) {
     const quillet::tools::Reply job = quillet::tools::ParseReply(poll.ReadToEnd(kStepTimeoutMs));
@@ -258,8 +254,8 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   }
   const double delivered_ms = bench::MicrosSince(cycle_start) / 1000;
   const std::string result = "<result id=\"" + job_id + "\">" + kReplyElement + "</result>";
-  quillet::tools::Reply put = quillet::tools::ParseReply(
-      quillet::tools::ExchangeRaw(kHost, port, Post("/putresult", result, port), kStepTimeoutMs));
+  quillet::tools::Reply put = quillet::tools::ParseReply(quillet::tools::ExchangeRaw(
+      kHost, port, Post(quillet::protocol::kPutResultPath, result, port), kStepTimeoutMs));
   const quillet::tools::Reply reply = quillet::tools::ParseReply(host.ReadToEnd(kStepTimeoutMs));
   const double cycle_ms = bench::MicrosSince(cycle_start) / 1000;
   if (put.status != 200 || reply.status != 200 ||
