@@ -27,9 +27,10 @@ inline constexpr int kRequestTimeoutMs = 30000;
 inline constexpr char kLoopback[] = "127.0.0.1";
 inline constexpr char kLoopback6[] = "::1";
 
-// Temporary folders and whole-file reads come from the shared test helpers.
+// Temporary folders and whole-file reads and writes come from the shared test helpers.
 using ::quillet::testing::ReadFile;
 using ::quillet::testing::TempDir;
+using ::quillet::testing::WriteFile;
 
 // Wakes a waiter whenever a file in one folder is created, written or closed.
 class FolderWatch {

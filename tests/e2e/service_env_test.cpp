@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -142,7 +141,7 @@ TEST(LogDirTest, AFolderThatCannotBeMadeIsReportedAndTheServiceServes) {
 TEST(ServiceEnvironmentTest, BadValuesEndTheStart) {
   TempDir dir;
   const fs::path file = dir.path() / "a-file";
-  std::ofstream(file) << "x";
+  WriteFile(file, "x");
   struct Case {
     const char* name;
     std::string assignment;

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -210,8 +209,7 @@ TEST_F(ToolsTest, DeviceFollowsTheExampleScript) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.amount);
     const fs::path command = run_.folder() / "command.xml";
-    std::ofstream(command, std::ios::binary)
-        << "<SALE task=\"sale\" amount=\"" << step.amount << "\"/>";
+    WriteFile(command, std::string("<SALE task=\"sale\" amount=\"") + step.amount + "\"/>");
     const ToolRun pos = Pos({command.string()});
     EXPECT_EQ(pos.exit_code, step.exit_code) << pos.err;
     EXPECT_NE(pos.out.find(step.reply_part), std::string::npos) << pos.out;
@@ -414,7 +412,7 @@ TEST(ToolArgumentsTest, HelpAndVersionGoToStdout) {
 TEST(ToolArgumentsTest, BadArgumentsAreNamed) {
   TempDir dir;
   const fs::path bad_script = dir.path() / "bad.txt";
-  std::ofstream(bad_script) << "# outcomes\namount 1.00 aprove\n";
+  WriteFile(bad_script, "# outcomes\namount 1.00 aprove\n");
   struct Case {
     const char* name;
     const char* program;
