@@ -5,14 +5,11 @@
 // from the tests' support library (tests/support). Benchmarks run loopback only; every wait here
 // has a bound, and every process and folder a benchmark makes is removed again on every way out.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,6 +33,7 @@
 
 #include "common/errno_text.h"
 #include "tests/support/files.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -55,9 +53,10 @@ inline void PauseMicros(long micros) {
   }
 }
 
-// Shared with the tests (tests/support): temporary folders, whole-file reads and bounded
-// waits. A benchmark passes its own bound and pause to WaitUntil: the pause is how finely it
-// times what it waits for.
+// Shared with the tests (tests/support): temporary folders, whole-file reads, free ports and
+// bounded waits. A benchmark passes its own bound and pause to WaitUntil: the pause is how finely
+// it times what it waits for.
+using testing::FreeLoopbackPort;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WaitUntil;
@@ -253,23 +252,6 @@ inline std::string CopyExecutable(const std::string& source, const std::string& 
   std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(target, std::filesystem::perms::owner_all);
   return target;
-}
-
-// A port that was free a moment ago on 127.0.0.1 (for servers that cannot report theirs before
-// they are ready, such as nginx).
-inline uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(ErrnoMessage("socket", errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  const int error = errno;
-  close(fd);
-  if (!ok) throw std::runtime_error(ErrnoMessage("bind", error));
-  return ntohs(address.sin_port);
 }
 
 // Waits (bounded) for the "listening on port N" line of the service logging into `dir`; gives N.

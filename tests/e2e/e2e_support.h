@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/client.h"
@@ -36,7 +37,6 @@ using ::quillet::testing::WriteFile;
 class FolderWatch {
  public:
   explicit FolderWatch(const std::filesystem::path& folder);
-  ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
 
@@ -47,7 +47,7 @@ class FolderWatch {
                const std::function<bool()>& give_up = {});
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A child process started with posix_spawn; stdout and stderr go to files <name>.out and
