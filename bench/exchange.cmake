@@ -4,7 +4,7 @@
 add_executable(bare_relay ${CMAKE_CURRENT_LIST_DIR}/bare_relay.cpp)
 target_include_directories(bare_relay PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_options(bare_relay PRIVATE ${QUILLET_WARNINGS})
-target_link_libraries(bare_relay PRIVATE quillet_http)
+target_link_libraries(bare_relay PRIVATE quillet_http quillet_common)
 
 add_executable(exchange_bench ${CMAKE_CURRENT_LIST_DIR}/exchange_bench.cpp)
 target_include_directories(exchange_bench PRIVATE ${PROJECT_SOURCE_DIR})
