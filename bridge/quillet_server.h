@@ -64,13 +64,13 @@ class TQuilletServer {
   TQuilletServer(const TQuilletServer&) = delete;
   TQuilletServer& operator=(const TQuilletServer&) = delete;
 
-  // Logs "start", starts listening (throws the bind error), logs "started" and, at log level 3
-  // or more, "listening on port N"; then waits until StopEvent is set or this process obtains
-  // the host mutex. Each wake-up is logged as "RunForDone = N" with the wait's result: 0
-  // (StopEvent) or 1 (the host mutex) returns. Any other result (128 + 1: the host mutex was
-  // abandoned by a dying owner and this process now owns it) pauses about one second and waits
-  // again, so an abandoned mutex ends the run after that pause. A failed wait throws
-  // std::out_of_range("Range check error").
+  // Logs "start", starts listening (throws the bind error), logs "started" and "listening on
+  // port N", then waits until StopEvent is set or this process obtains the host mutex. Each
+  // wake-up is logged as "RunForDone = N" with the wait's result: 0 (StopEvent) or 1 (the host
+  // mutex) returns. Any other result (128 + 1: a dying owner abandoned the host mutex and this
+  // process now owns it) pauses about one second and waits again, so an abandoned mutex ends
+  // the run after that pause. A failed wait throws std::out_of_range("Range check error").
+  // Its lines are at level 3, which the log always writes (its floor).
   void Run();
   // Ends the service after Run returned because of StopEvent: lets requests in flight finish
   // within `grace_ms`, then writes out every queued log line.
