@@ -17,6 +17,7 @@
 #include "bridge/device_config.h"
 #include "bridge/quillet_server.h"
 #include "common/module_identity.h"
+#include "common/protocol.h"
 #include "http/listen_addresses.h"
 #include "platform/signals.h"
 
@@ -41,7 +42,7 @@ constexpr char kBindVariable[] = "QUILLET_BIND";
 
 int32_t ParsePort(const char* text) {
   std::optional<int64_t> number = quillet::bridge::ReadConfigNumber(text);
-  if (!number || *number < INT32_MIN || *number > INT32_MAX) return quillet::bridge::kDefaultPort;
+  if (!number || *number < INT32_MIN || *number > INT32_MAX) return quillet::protocol::kDefaultPort;
   return static_cast<int32_t>(*number);
 }
 
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     std::printf("quillet %s\n", quillet::FileVersionText().c_str());
     return 0;
   }
-  const int32_t port = argc > 1 ? ParsePort(argv[1]) : quillet::bridge::kDefaultPort;
+  const int32_t port = argc > 1 ? ParsePort(argv[1]) : quillet::protocol::kDefaultPort;
   const std::string mutex_name = argc > 2 ? argv[2] : "";
 
   // Every thread started from here on inherits the blocked stop signals; one thread takes them.

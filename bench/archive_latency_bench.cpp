@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/protocol.h"
 #include "tools/client.h"
 
 namespace {
@@ -81,11 +82,10 @@ std::string MakeBody(int kib) {
   std::string body = "<result id=\"{00000000-0000-4000-A000-000000000000}\">";
   char line[96];
   while (body.size() < static_cast<size_t>(kib) * 1024) {
-    const int n = std::snprintf(line, sizeof line,
-                                "<Item Amount=\"%u\" Card=\"****%04u\" Text=\"Approved %u\"/>",
-                                static_cast<unsigned>(random() % 100000),
-                                static_cast<unsigned>(random() % 10000),
-                                static_cast<unsigned>(random()));
+    const int n = std::snprintf(
+        line, sizeof line, "<Item Amount=\"%u\" Card=\"****%04u\" Text=\"Approved %u\"/>",
+        static_cast<unsigned>(random() % 100000), static_cast<unsigned>(random() % 10000),
+        static_cast<unsigned>(random()));
     body.append(line, static_cast<size_t>(n));
   }
   body += "</result>";
@@ -116,10 +116,11 @@ void PrintRow(const char* what, double ours, double anchor) {
 }
 
 int Run(const Options& options) {
-  bench::TempDir work;
-  const std::string exe = bench::CopyExecutable(options.bin + "/quillet", work.path());
+  const bench::TempDir work_dir("quillet-bench");
+  const std::string work = work_dir.path().string();
+  const std::string exe = bench::CopyExecutable(options.bin + "/quillet", work);
   const uint16_t port = bench::FreeLoopbackPort();
-  bench::ChildProcess service({exe, std::to_string(port)}, work.path() + "/out");
+  bench::ChildProcess service({exe, std::to_string(port)}, work + "/out");
   if (!bench::WaitUntil(
           [&] {
             try {
@@ -129,7 +130,7 @@ int Run(const Options& options) {
               return false;
             }
           },
-          kStartTimeoutMs, 1000)) {
+          std::chrono::milliseconds(kStartTimeoutMs), std::chrono::microseconds(1000))) {
     throw std::runtime_error("quillet did not answer");
   }
 
@@ -139,11 +140,8 @@ int Run(const Options& options) {
     bench::PauseMicros(options.gap_ms * 1000L);
   }
 
-  quillet::tools::RequestSpec post;
-  post.method = "POST";
-  post.target = "/putresult";
-  post.body = MakeBody(options.body_kib);
-  post.content_type = "application/xml";
+  const quillet::tools::RequestSpec post =
+      quillet::tools::XmlPost(quillet::protocol::kPutResultPath, MakeBody(options.body_kib));
   const std::string post_bytes =
       quillet::tools::BuildRequest(post, std::string(kHost) + ":" + std::to_string(port));
   std::atomic<bool> stop_load{false};
@@ -171,8 +169,9 @@ int Run(const Options& options) {
 
   std::string part;
   const auto load_start = Clock::now();
-  if (!bench::WaitUntil([&] { return !(part = FindRotatedPart(work.path(), port)).empty(); },
-                        kRotationTimeoutMs, 2000)) {
+  if (!bench::WaitUntil([&] { return !(part = FindRotatedPart(work, port)).empty(); },
+                        std::chrono::milliseconds(kRotationTimeoutMs),
+                        std::chrono::microseconds(2000))) {
     throw std::runtime_error("no rotated part appeared");
   }
   const auto part_seen = Clock::now();
@@ -188,8 +187,9 @@ int Run(const Options& options) {
     if (fs::exists(part)) ++inside;
     bench::PauseMicros(options.gap_ms * 1000L);
   }
-  const bool packed =
-      bench::WaitUntil([&] { return !fs::exists(part); }, kRotationTimeoutMs, 2000);
+  const bool packed = bench::WaitUntil([&] { return !fs::exists(part); },
+                                       std::chrono::milliseconds(kRotationTimeoutMs),
+                                       std::chrono::microseconds(2000));
   const double pack_ms = bench::MicrosSince(part_seen) / 1000;
   stop_load = true;
   loader.join();
@@ -197,17 +197,18 @@ int Run(const Options& options) {
 
   const Figures ours = Summarise(packing);
   const Figures anchor = Summarise(idle);
-  std::printf("status page \"/\": %d GETs idle, then %d while a rotated part of %.0f MiB is "
-              "packed under load (%d KiB bodies, %.0f posts/s)\n",
-              options.requests, options.requests,
-              part_mib,
-              options.body_kib, posts_to_rotation / load_seconds);
+  std::printf(
+      "status page \"/\": %d GETs idle, then %d while a rotated part of %.0f MiB is "
+      "packed under load (%d KiB bodies, %.0f posts/s)\n",
+      options.requests, options.requests, part_mib, options.body_kib,
+      posts_to_rotation / load_seconds);
   PrintRow("p50", ours.p50, anchor.p50);
   PrintRow("p99", ours.p99, anchor.p99);
   PrintRow("max", ours.max, anchor.max);
-  std::printf("GETs sent while the part existed: %d of %d; part packed and deleted %s %.0f ms "
-              "after it appeared (target: max under 50 ms, p99 under 10 ms)\n",
-              inside, options.requests, packed ? "within" : "NOT within", pack_ms);
+  std::printf(
+      "GETs sent while the part existed: %d of %d; part packed and deleted %s %.0f ms "
+      "after it appeared (target: max under 50 ms, p99 under 10 ms)\n",
+      inside, options.requests, packed ? "within" : "NOT within", pack_ms);
   return 0;
 }
 

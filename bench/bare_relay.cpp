@@ -8,13 +8,15 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "bench/bench_server.h"
+#include "common/mutex.h"
+#include "common/protocol.h"
+#include "common/thread_annotations.h"
 #include "http/http_server.h"
 
 namespace {
@@ -26,11 +28,11 @@ using quillet::http::Response;
 class Relay {
  public:
   void Handle(const Request& request, Response& response) {
-    if (request.document == "/TerminalXMLCall") {
+    if (request.document == quillet::protocol::kTerminalXMLCallPath) {
       Command(request, response);
-    } else if (request.document == "/getjob") {
+    } else if (request.document == quillet::protocol::kGetJobPath) {
       GetJob(response);
-    } else if (request.document == "/putresult") {
+    } else if (request.document == quillet::protocol::kPutResultPath) {
       PutResult(request, response);
     } else {
       response.status = 404;
@@ -38,52 +40,52 @@ class Relay {
   }
 
   // Releases every waiting request (they answer 500) so that the server can stop.
-  void Stop() {
-    std::lock_guard lock(mutex_);
+  void Stop() EXCLUDES(mutex_) {
+    quillet::MutexLock lock(mutex_);
     stopping_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
  private:
-  void Command(const Request& request, Response& response) {
-    std::unique_lock lock(mutex_);
+  void Command(const Request& request, Response& response) EXCLUDES(mutex_) {
+    quillet::MutexLock lock(mutex_);
     job_ = request.body.value_or(std::string());
     result_.reset();
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return result_.has_value() || stopping_; });
+    changed_.NotifyAll();
+    while (!result_ && !stopping_) changed_.Wait(mutex_);
     if (!result_) {
       response.status = 500;
     } else {
-      response.content_type = "application/xml";
+      response.content_type = quillet::protocol::kXmlContentType;
       response.body = std::move(*result_);
     }
     result_.reset();
     job_.reset();
   }
 
-  void GetJob(Response& response) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return job_.has_value() || stopping_; });
+  void GetJob(Response& response) EXCLUDES(mutex_) {
+    quillet::MutexLock lock(mutex_);
+    while (!job_ && !stopping_) changed_.Wait(mutex_);
     if (!job_) {
       response.status = 500;
       return;
     }
-    response.content_type = "application/xml";
+    response.content_type = quillet::protocol::kXmlContentType;
     response.body = *job_;
   }
 
-  void PutResult(const Request& request, Response& response) {
-    std::lock_guard lock(mutex_);
+  void PutResult(const Request& request, Response& response) EXCLUDES(mutex_) {
+    quillet::MutexLock lock(mutex_);
     result_ = request.body.value_or(std::string());
-    changed_.notify_all();
+    changed_.NotifyAll();
     response.status = 200;
   }
 
-  std::mutex mutex_;
-  std::condition_variable changed_;    // any change of the fields below
-  std::optional<std::string> job_;     // mutex_
-  std::optional<std::string> result_;  // mutex_
-  bool stopping_ = false;              // mutex_
+  quillet::Mutex mutex_;
+  quillet::CondVar changed_;  // any change of the fields below
+  std::optional<std::string> job_ GUARDED_BY(mutex_);
+  std::optional<std::string> result_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
@@ -92,12 +94,9 @@ int main(int argc, char** argv) {
   quillet::http::Options options;
   options.port = static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 0);
 
-  // The stop signals are taken by sigwait below: blocked before any thread starts.
+  // The stop signals are taken by sigwait: blocked before any thread starts.
   sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return 1;
+  if (!quillet::bench::BlockStopSignals(signals)) return 1;
   signal(SIGPIPE, SIG_IGN);
 
   Relay relay;
@@ -106,21 +105,6 @@ int main(int argc, char** argv) {
       [&relay](Connection&, const Request& request, Response& response) {
         relay.Handle(request, response);
       },
-      {}, {},
-      [](std::string_view text) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-      });
-  try {
-    server.Start();
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s\n", error.what());
-    return 1;
-  }
-  std::printf("port %u\n", static_cast<unsigned>(server.port()));
-  std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&signals, &signal_number);
-  relay.Stop();
-  server.Stop();
-  return 0;
+      {}, {}, quillet::bench::LogToStderr);
+  return quillet::bench::ServeUntilStopSignal(server, signals, [&relay] { relay.Stop(); });
 }

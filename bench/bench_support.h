@@ -1,17 +1,15 @@
 #pragma once
-// Small helpers shared by the service benchmarks (exchange_bench, service_bench): a temporary
-// folder, a child process that is always stopped, readers of /proc figures, bounded waits and
-// percentiles. Benchmarks run loopback only; every wait here has a bound, and every process and
-// folder a benchmark makes is removed again on every way out.
+// Small helpers shared by the service benchmarks (exchange_bench, service_bench,
+// archive_latency_bench): a child process that is always stopped, readers of /proc figures, the
+// service's port and log, and percentiles; temporary folders, file reads and bounded waits come
+// from the tests' support library (tests/support). Benchmarks run loopback only; every wait here
+// has a bound, and every process and folder a benchmark makes is removed again on every way out.
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,10 +21,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -34,6 +30,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/errno_text.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -45,47 +47,19 @@ inline double MicrosSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-inline std::string SystemText(std::string_view what, int error) {
-  return std::string(what) + ": " + std::strerror(error);
-}
-
 inline void PauseMicros(long micros) {
   timespec pause{micros / 1000000, (micros % 1000000) * 1000};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }
 
-// Polls `done` every `step_us` until it holds or `timeout_ms` passed; true when it held.
-inline bool WaitUntil(const std::function<bool()>& done, int timeout_ms, long step_us = 200) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    PauseMicros(step_us);
-  }
-}
-
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it by the destructor.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quillet-bench-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(SystemText("mkdtemp", errno));
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Shared with the tests (tests/support): temporary folders, whole-file reads, free ports and
+// bounded waits. A benchmark passes its own bound and pause to WaitUntil: the pause is how finely
+// it times what it waits for.
+using testing::FreeLoopbackPort;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WaitUntil;
 
 // A process started by the benchmark; the destructor stops it (SIGTERM, then SIGKILL) and
 // reaps it, so no benchmark leaves one behind.
@@ -108,7 +82,7 @@ class ChildProcess {
       throw std::runtime_error("spawn actions");
     }
     const int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    if (error != 0) throw std::runtime_error(SystemText("posix_spawn " + argv[0], error));
+    if (error != 0) throw std::runtime_error(ErrnoMessage("posix_spawn " + argv[0], error));
   }
   ~ChildProcess() { Stop(3000); }
   ChildProcess(const ChildProcess&) = delete;
@@ -130,7 +104,8 @@ class ChildProcess {
   int Stop(int grace_ms) {
     if (!running()) return exit_status_;
     if (kill(pid_, SIGTERM) != 0 && errno != ESRCH) std::perror("kill");
-    if (!WaitUntil([this] { return !running(); }, grace_ms, 1000)) {
+    if (!WaitUntil([this] { return !running(); }, std::chrono::milliseconds(grace_ms),
+                   std::chrono::microseconds(1000))) {
       if (kill(pid_, SIGKILL) != 0 && errno != ESRCH) std::perror("kill");
       int status = 0;
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -142,7 +117,9 @@ class ChildProcess {
   }
   // Waits (bounded) for a process that ends by itself; nullopt when it did not end in time.
   std::optional<int> WaitExit(int timeout_ms) {
-    if (!WaitUntil([this] { return !running(); }, timeout_ms, 50)) return std::nullopt;
+    if (!WaitUntil([this] { return !running(); }, std::chrono::milliseconds(timeout_ms),
+                   std::chrono::microseconds(50)))
+      return std::nullopt;
     return exit_status_;
   }
 
@@ -150,13 +127,6 @@ class ChildProcess {
   pid_t pid_ = -1;
   int exit_status_ = 0;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
 
 // Every "*.log" file directly in `dir`, concatenated (the service's dated log family).
 inline std::string ReadLogs(const std::string& dir) {
@@ -246,11 +216,11 @@ inline std::vector<pid_t> ChildrenOf(pid_t pid) {
 inline rlim_t RaiseFdLimit(rlim_t wanted) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-    throw std::runtime_error(SystemText("getrlimit", errno));
+    throw std::runtime_error(ErrnoMessage("getrlimit", errno));
   if (limit.rlim_cur < wanted) {
     limit.rlim_cur = std::min(wanted, limit.rlim_max);
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      throw std::runtime_error(SystemText("setrlimit", errno));
+      throw std::runtime_error(ErrnoMessage("setrlimit", errno));
     }
   }
   return limit.rlim_cur;
@@ -284,23 +254,6 @@ inline std::string CopyExecutable(const std::string& source, const std::string& 
   return target;
 }
 
-// A port that was free a moment ago on 127.0.0.1 (for servers that cannot report theirs before
-// they are ready, such as nginx).
-inline uint16_t FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error(SystemText("socket", errno));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
-  const int error = errno;
-  close(fd);
-  if (!ok) throw std::runtime_error(SystemText("bind", error));
-  return ntohs(address.sin_port);
-}
-
 // Waits (bounded) for the "listening on port N" line of the service logging into `dir`; gives N.
 inline uint16_t WaitForLoggedPort(const std::string& dir, int timeout_ms) {
   constexpr std::string_view kMarker = "listening on port ";
@@ -313,7 +266,7 @@ inline uint16_t WaitForLoggedPort(const std::string& dir, int timeout_ms) {
         port = static_cast<uint16_t>(std::atoi(logs.c_str() + at + kMarker.size()));
         return port != 0;
       },
-      timeout_ms, 1000);
+      std::chrono::milliseconds(timeout_ms), std::chrono::microseconds(1000));
   if (port == 0) throw std::runtime_error("the service logged no port in " + dir);
   return port;
 }
@@ -328,7 +281,7 @@ inline uint16_t WaitForPrintedPort(const std::string& output_path, int timeout_m
         port = static_cast<uint16_t>(std::atoi(text.c_str() + 5));
         return port != 0;
       },
-      timeout_ms, 1000);
+      std::chrono::milliseconds(timeout_ms), std::chrono::microseconds(1000));
   if (port == 0) throw std::runtime_error("no port printed into " + output_path);
   return port;
 }

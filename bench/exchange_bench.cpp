@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/protocol.h"
 #include "tools/client.h"
 
 namespace {
@@ -61,12 +62,9 @@ struct Figures {
 std::string Request(const char* method, const char* target, const std::string* body,
                     const std::string& host_header) {
   RequestSpec http_request;
+  if (body != nullptr) http_request = quillet::tools::XmlPost(target, *body);
   http_request.method = method;
   http_request.target = target;
-  if (body != nullptr) {
-    http_request.body = *body;
-    http_request.content_type = "application/xml";
-  }
   return quillet::tools::BuildRequest(http_request, host_header);
 }
 
@@ -86,8 +84,9 @@ class Driver {
   Driver(uint16_t port, pid_t server) : port_(port), server_(server) {
     const std::string host_header = std::string(kHost) + ":" + std::to_string(port);
     const std::string command = kCommand;
-    poll_request_ = Request("GET", "/getjob", nullptr, host_header);
-    command_request_ = Request("POST", "/TerminalXMLCall", &command, host_header);
+    poll_request_ = Request("GET", quillet::protocol::kGetJobPath, nullptr, host_header);
+    command_request_ =
+        Request("POST", quillet::protocol::kTerminalXMLCallPath, &command, host_header);
     host_header_ = host_header;
   }
 
@@ -97,7 +96,7 @@ class Driver {
     ClientConnection host(kHost, port_, kStepTimeoutMs);
     host.SendAll(command_request_, kStepTimeoutMs);
 
-    const quillet::tools::Reply job = ReadReply(poll, "/getjob");
+    const quillet::tools::Reply job = ReadReply(poll, quillet::protocol::kGetJobPath);
     std::string id = kRelayJobId;
     if (const size_t at = job.body.find(kJobIdMarker); at != std::string::npos) {
       const size_t begin = at + kJobIdMarker.size();
@@ -111,10 +110,11 @@ class Driver {
 
     const std::string result = "<result id=\"" + id + "\">" + kReplyElement + "</result>";
     ClientConnection device(kHost, port_, kStepTimeoutMs);
-    device.SendAll(Request("POST", "/putresult", &result, host_header_), kStepTimeoutMs);
-    ReadReply(device, "/putresult");
+    device.SendAll(Request("POST", quillet::protocol::kPutResultPath, &result, host_header_),
+                   kStepTimeoutMs);
+    ReadReply(device, quillet::protocol::kPutResultPath);
 
-    const quillet::tools::Reply reply = ReadReply(host, "/TerminalXMLCall");
+    const quillet::tools::Reply reply = ReadReply(host, quillet::protocol::kTerminalXMLCallPath);
     if (reply.body.find(kReplyElement) == std::string::npos) {
       throw std::runtime_error("unexpected reply: " + reply.body);
     }
@@ -171,13 +171,13 @@ void PrintRow(const char* name, const Figures& figures) {
 int Main(const Arguments& arguments) {
   const std::string bin =
       arguments.bin_dir.empty() ? quillet::bench::OwnBinDir() : arguments.bin_dir;
-  quillet::bench::TempDir work;
-  const std::string service = quillet::bench::CopyExecutable(bin + "/quillet", work.path());
-  quillet::bench::ChildProcess ours({service, "0"}, work.path() + "/quillet.out");
-  quillet::bench::ChildProcess anchor({bin + "/bare_relay", "0"}, work.path() + "/relay.out");
-  const uint16_t ours_port = quillet::bench::WaitForLoggedPort(work.path(), 10000);
-  const uint16_t anchor_port =
-      quillet::bench::WaitForPrintedPort(work.path() + "/relay.out", 10000);
+  const quillet::bench::TempDir work_dir("quillet-bench");
+  const std::string work = work_dir.path().string();
+  const std::string service = quillet::bench::CopyExecutable(bin + "/quillet", work);
+  quillet::bench::ChildProcess ours({service, "0"}, work + "/quillet.out");
+  quillet::bench::ChildProcess anchor({bin + "/bare_relay", "0"}, work + "/relay.out");
+  const uint16_t ours_port = quillet::bench::WaitForLoggedPort(work, 10000);
+  const uint16_t anchor_port = quillet::bench::WaitForPrintedPort(work + "/relay.out", 10000);
 
   Driver ours_driver(ours_port, ours.pid());
   Driver anchor_driver(anchor_port, anchor.pid());
@@ -196,7 +196,7 @@ int Main(const Arguments& arguments) {
       ours_driver.Run(per_round, ours_figures);
     }
   }
-  const uint64_t log_bytes = quillet::bench::LogBytes(work.path());
+  const uint64_t log_bytes = quillet::bench::LogBytes(work);
   ours.Stop(5000);
   anchor.Stop(5000);
 

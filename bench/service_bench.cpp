@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "common/protocol.h"
 #include "tools/client.h"
 
 namespace {
@@ -123,12 +124,7 @@ bool Answers(uint16_t port) {
 }
 
 std::string Post(const char* target, const std::string& body, uint16_t port) {
-  quillet::tools::RequestSpec http_request;
-  http_request.method = "POST";
-  http_request.target = target;
-  http_request.body = body;
-  http_request.content_type = "application/xml";
-  return quillet::tools::BuildRequest(http_request,
+  return quillet::tools::BuildRequest(quillet::tools::XmlPost(target, body),
                                       std::string(kHost) + ":" + std::to_string(port));
 }
 
@@ -155,7 +151,7 @@ void MeasureStart(const std::vector<std::string>& argv, uint16_t port, const std
         if (ready_ms < 0 && Answers(port)) ready_ms = bench::MicrosSince(spawn) / 1000;
         return ready_ms >= 0 && started_ms >= 0;
       },
-      kStartTimeoutMs, 100);
+      std::chrono::milliseconds(kStartTimeoutMs), std::chrono::microseconds(100));
   if (!done) throw std::runtime_error(argv[0] + " did not start; see " + out);
   long rss = bench::ProcStatusField(child.pid(), "VmRSS");
   if (count_children) {
@@ -176,27 +172,28 @@ void StartAndIdle(const Arguments& arguments, const std::string& bin) {
   std::vector<double> floor_ms;
   for (int run = 0; run < arguments.runs; ++run) {
     {
-      bench::TempDir work;
-      const std::string exe = bench::CopyExecutable(bin + "/quillet", work.path());
+      const bench::TempDir work_dir("quillet-bench");
+      const std::string work = work_dir.path().string();
+      const std::string exe = bench::CopyExecutable(bin + "/quillet", work);
       const uint16_t port = bench::FreeLoopbackPort();
-      MeasureStart({exe, std::to_string(port)}, port, work.path() + "/out", &work.path(), false,
-                   ours);
+      MeasureStart({exe, std::to_string(port)}, port, work + "/out", &work, false, ours);
     }
     {
-      bench::TempDir work;
+      const bench::TempDir work_dir("quillet-bench");
+      const std::string work = work_dir.path().string();
       const uint16_t port = bench::FreeLoopbackPort();
-      MeasureStart({bin + "/bare_relay", std::to_string(port)}, port, work.path() + "/out", nullptr,
-                   false, relay);
+      MeasureStart({bin + "/bare_relay", std::to_string(port)}, port, work + "/out", nullptr, false,
+                   relay);
     }
     {
-      bench::TempDir work;
+      const bench::TempDir work_dir("quillet-bench");
+      const std::string work = work_dir.path().string();
       const uint16_t port = bench::FreeLoopbackPort();
-      const std::string config = work.path() + "/nginx.conf";
-      std::ofstream(config) << Replace(Replace(kNginxConfig, "@PREFIX@", work.path()), "@PORT@",
+      const std::string config = work + "/nginx.conf";
+      std::ofstream(config) << Replace(Replace(kNginxConfig, "@PREFIX@", work), "@PORT@",
                                        std::to_string(port));
-      MeasureStart(
-          {"/usr/sbin/nginx", "-p", work.path(), "-c", config, "-e", work.path() + "/error.log"},
-          port, work.path() + "/out", nullptr, true, nginx);
+      MeasureStart({"/usr/sbin/nginx", "-p", work, "-c", config, "-e", work + "/error.log"}, port,
+                   work + "/out", nullptr, true, nginx);
     }
     {
       const auto spawn = Clock::now();
@@ -228,7 +225,7 @@ struct Poller {
 
   void Open(int count, uint16_t port) {
     quillet::tools::RequestSpec http_request;
-    http_request.target = "/getjob";
+    http_request.target = quillet::protocol::kGetJobPath;
     const std::string request =
         quillet::tools::BuildRequest(http_request, std::string(kHost) + ":" + std::to_string(port));
     connections.reserve(static_cast<size_t>(count));
@@ -246,15 +243,17 @@ struct Poller {
 void ManyPolls(const Arguments& arguments, const std::string& bin) {
   const int polls = arguments.polls;
   bench::RaiseFdLimit(static_cast<rlim_t>(polls) * 2 + 64);
-  bench::TempDir work;
-  const std::string exe = bench::CopyExecutable(bin + "/quillet", work.path());
+  const bench::TempDir work_dir("quillet-bench");
+  const std::string work = work_dir.path().string();
+  const std::string exe = bench::CopyExecutable(bin + "/quillet", work);
   const uint16_t port = bench::FreeLoopbackPort();
-  bench::ChildProcess service({exe, std::to_string(port)}, work.path() + "/out");
+  bench::ChildProcess service({exe, std::to_string(port)}, work + "/out");
   const pid_t pid = service.pid();
-  if (!bench::WaitUntil([&] { return Answers(port); }, kStartTimeoutMs, 1000)) {
+  if (!bench::WaitUntil([&] { return Answers(port); }, std::chrono::milliseconds(kStartTimeoutMs),
+                        std::chrono::microseconds(1000))) {
     throw std::runtime_error("quillet did not start");
   }
-  const std::string& dir = work.path();
+  const std::string& dir = work;
   auto logged = [&dir](std::string_view what) {
     return bench::CountOccurrences(bench::ReadLogs(dir), what);
   };
@@ -267,7 +266,8 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   auto open_start = Clock::now();
   poller.Open(polls, port);
   if (!bench::WaitUntil([&] { return logged(kPollEnter) >= static_cast<size_t>(polls); },
-                        kStepTimeoutMs, 5000)) {
+                        std::chrono::milliseconds(kStepTimeoutMs),
+                        std::chrono::microseconds(5000))) {
     throw std::runtime_error("the polls did not all arrive");
   }
   const double open_ms = bench::MicrosSince(open_start) / 1000;
@@ -276,7 +276,7 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
 
   const auto cycle_start = Clock::now();
   ClientConnection host(kHost, port, kStepTimeoutMs);
-  host.SendAll(Post("/TerminalXMLCall", kCommand, port), kStepTimeoutMs);
+  host.SendAll(Post(quillet::protocol::kTerminalXMLCallPath, kCommand, port), kStepTimeoutMs);
   std::string job_id;
   for (ClientConnection& poll : poller.connections) {
     const quillet::tools::Reply job = quillet::tools::ParseReply(poll.ReadToEnd(kStepTimeoutMs));
@@ -290,8 +290,8 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   }
   const double delivered_ms = bench::MicrosSince(cycle_start) / 1000;
   const std::string result = "<result id=\"" + job_id + "\">" + kReplyElement + "</result>";
-  quillet::tools::Reply put = quillet::tools::ParseReply(
-      quillet::tools::ExchangeRaw(kHost, port, Post("/putresult", result, port), kStepTimeoutMs));
+  quillet::tools::Reply put = quillet::tools::ParseReply(quillet::tools::ExchangeRaw(
+      kHost, port, Post(quillet::protocol::kPutResultPath, result, port), kStepTimeoutMs));
   const quillet::tools::Reply reply = quillet::tools::ParseReply(host.ReadToEnd(kStepTimeoutMs));
   const double cycle_ms = bench::MicrosSince(cycle_start) / 1000;
   if (put.status != 200 || reply.status != 200 ||
@@ -302,14 +302,16 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   poller.CloseAll();
   auto released_start = Clock::now();
   const bool released =
-      bench::WaitUntil([&] { return bench::CountFds(pid) <= idle_fds; }, 5000, 500);
+      bench::WaitUntil([&] { return bench::CountFds(pid) <= idle_fds; },
+                       std::chrono::milliseconds(5000), std::chrono::microseconds(500));
   const double released_ms = bench::MicrosSince(released_start) / 1000;
   const AfterBurst after_answered = MeasureAfterBurst(port, 50, 1500, released_start);
 
   // Phase 2: polls waiting again (the connection threads are reused), then given up.
   poller.Open(polls, port);
   if (!bench::WaitUntil([&] { return logged(kPollEnter) >= static_cast<size_t>(2 * polls); },
-                        kStepTimeoutMs, 5000)) {
+                        std::chrono::milliseconds(kStepTimeoutMs),
+                        std::chrono::microseconds(5000))) {
     throw std::runtime_error("the second polls did not all arrive");
   }
   const long again_threads = bench::ProcStatusField(pid, "Threads");
@@ -321,7 +323,7 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
         return bench::CountFds(pid) <= idle_fds &&
                logged(kPollGivenUp) >= static_cast<size_t>(polls);
       },
-      10000, 1000);
+      std::chrono::milliseconds(10000), std::chrono::microseconds(1000));
   const double ended_ms = bench::MicrosSince(give_up_start) / 1000;
   const long after_threads = bench::ProcStatusField(pid, "Threads");
   const long after_rss = bench::ProcStatusField(pid, "VmRSS");
@@ -351,8 +353,9 @@ void ManyPolls(const Arguments& arguments, const std::string& bin) {
   PrintAfterBurst("then one each 10 ms, to 1.5 s after:", after_given_up.later_ms);
   if (arguments.wait_linger) {
     const auto linger_start = Clock::now();
-    const bool back = bench::WaitUntil(
-        [&] { return bench::ProcStatusField(pid, "Threads") <= idle_threads; }, 75000, 50000);
+    const bool back =
+        bench::WaitUntil([&] { return bench::ProcStatusField(pid, "Threads") <= idle_threads; },
+                         std::chrono::milliseconds(75000), std::chrono::microseconds(50000));
     std::printf("  idle connection threads ended %s %.1f s\n", back ? "within" : "NOT within",
                 bench::MicrosSince(linger_start) / 1e6);
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_server.h"
 #include "http/http_server.h"
 
 int main(int argc, char** argv) {
@@ -22,12 +23,9 @@ int main(int argc, char** argv) {
     page.append(page_bytes - page.size() - tail.size(), 'x');
   page += tail;
 
-  // Signals are taken by sigwait below: block them before any thread starts.
+  // The stop signals are taken by sigwait: blocked before any thread starts.
   sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) return 1;
+  if (!quillet::bench::BlockStopSignals(signals)) return 1;
 
   HttpServer server(
       options,
@@ -36,18 +34,6 @@ int main(int argc, char** argv) {
         response.charset = "utf-8";
         response.body = page;
       },
-      {}, {},
-      [](std::string_view text) { std::fprintf(stderr, "%.*s\n", int(text.size()), text.data()); });
-  try {
-    server.Start();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
-  }
-  std::printf("port %u\n", static_cast<unsigned>(server.port()));
-  std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&signals, &signal_number);
-  server.Stop();
-  return 0;
+      {}, {}, quillet::bench::LogToStderr);
+  return quillet::bench::ServeUntilStopSignal(server, signals);
 }

@@ -8,7 +8,7 @@ Exchange::Exchange(platform::Event& stop_event) : StopEvent(stop_event) {}
 
 void Exchange::BeginPoll(std::string from) {
   const auto now = std::chrono::system_clock::now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_poll_at_ = now;
   last_poll_from_ = std::move(from);
   ++polls_in_progress_;
@@ -16,12 +16,12 @@ void Exchange::BeginPoll(std::string from) {
 }
 
 void Exchange::EndPoll() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (--polls_in_progress_ == 0) PollEvent.Reset();
 }
 
-int Exchange::PollsInProgress() {
-  std::lock_guard lock(mu_);
+int Exchange::PollsInProgressForTesting() {
+  MutexLock lock(mu_);
   return polls_in_progress_;
 }
 
@@ -29,7 +29,7 @@ std::shared_ptr<iJob> Exchange::WaitForJob(platform::Event& device_gone) {
   const int32_t got = platform::WaitForAny(
       {&JobEvent.waitable(), &StopEvent.waitable(), &device_gone.waitable()}, platform::kInfinite);
   if (got != 0) return nullptr;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A device that left meanwhile would never see the job: leave it for the next poll.
   if (device_gone.IsSet() || !CurrentJob) return nullptr;
   job_taken_ = true;
@@ -39,7 +39,7 @@ std::shared_ptr<iJob> Exchange::WaitForJob(platform::Event& device_gone) {
 // ---- Results ----
 
 std::shared_ptr<iResult> Exchange::PostResult(const std::shared_ptr<iResult>& result) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // Nobody can take it: no job is out, or its job has its answer already.
   if (!CurrentJob || job_answered_) return result;
   std::shared_ptr<iResult> displaced = std::move(CurrentResult);
@@ -70,7 +70,7 @@ void Exchange::EmptyJobSlot() {
 }
 
 std::shared_ptr<iResult> Exchange::ClearResult() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return EmptyResultSlot();
 }
 
@@ -88,7 +88,7 @@ Exchange::WaitEnd Exchange::WaitForDevice(int32_t timeout_ms, platform::Event& h
 
 void Exchange::PublishJob(const std::shared_ptr<iJob>& job) {
   const auto now = std::chrono::system_clock::now();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CurrentJob = job;
   published_at_ = now;
   job_taken_ = false;
@@ -103,7 +103,7 @@ Exchange::Taken Exchange::TakeResult(const std::shared_ptr<iJob>& own_job, int32
       {&ResultEvent.waitable(), &StopEvent.waitable(), &host_gone.waitable()}, timeout_ms);
   if (got == 2) return {WaitEnd::kHostGone, nullptr};
   if (got != 0) return {};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A newer command has published its job: this command was woken to end, and a result in
   // the slot is the newer command's.
   if (CurrentJob != own_job || !CurrentResult) return {};
@@ -113,7 +113,7 @@ Exchange::Taken Exchange::TakeResult(const std::shared_ptr<iJob>& own_job, int32
 }
 
 Exchange::CommandEnd Exchange::EndCommand(const std::shared_ptr<iJob>& own_job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   CommandEnd end;
   end.device_may_hold_job = CurrentJob != own_job || job_taken_;
   if (!CurrentJob || CurrentJob == own_job) {
@@ -124,13 +124,13 @@ Exchange::CommandEnd Exchange::EndCommand(const std::shared_ptr<iJob>& own_job) 
 }
 
 std::string Exchange::PeekJobId() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (JobEvent.IsSet() && CurrentJob) return CurrentJob->GetId();
   return {};
 }
 
 Exchange::Snapshot Exchange::TakeSnapshot() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Snapshot snapshot;
   snapshot.polls_in_progress = polls_in_progress_;
   snapshot.last_poll_at = last_poll_at_;

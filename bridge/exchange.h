@@ -31,11 +31,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "bridge/documents.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "platform/event.h"
 
 namespace quillet::bridge {
@@ -58,31 +59,31 @@ class Exchange {
 
   // A poll is in progress from BeginPoll to EndPoll (call EndPoll in every case). `from`
   // ("address:port") and the time are kept as the latest poll's, for the status.
-  void BeginPoll(std::string from = {});
-  void EndPoll();
-  int PollsInProgress();
+  void BeginPoll(std::string from = {}) EXCLUDES(mu_);
+  void EndPoll() EXCLUDES(mu_);
+  int PollsInProgressForTesting() EXCLUDES(mu_);
   // Waits without limit for a published job. None when the stop event or `device_gone` ended
   // the wait, when the device is gone by the time the slot is read, or when the job was
   // withdrawn or cleaned up meanwhile. A job given here counts as taken by the device.
-  std::shared_ptr<iJob> WaitForJob(platform::Event& device_gone);
+  std::shared_ptr<iJob> WaitForJob(platform::Event& device_gone) EXCLUDES(mu_);
 
   // ---- The device's results. ----
 
   // Offers a posted result. Gives the result that will never reach a command because of this
   // post, if any: the posted one itself when no job is published or the job is answered
   // already, or the one it displaced from the slot (a result for another job not yet taken).
-  std::shared_ptr<iResult> PostResult(const std::shared_ptr<iResult>& result);
+  std::shared_ptr<iResult> PostResult(const std::shared_ptr<iResult>& result) EXCLUDES(mu_);
 
   // ---- The host's command. ----
 
   // Empties the result slot and wakes every command waiting for a result at this instant.
   // Gives the result discarded, if any (it will never be delivered).
-  std::shared_ptr<iResult> ClearResult();
+  std::shared_ptr<iResult> ClearResult() EXCLUDES(mu_);
   // Waits until a poll is in progress (kReady), the time-out passes or stop (kEnded), or the
   // host leaves (kHostGone). `timeout_ms` -1 waits without limit.
   WaitEnd WaitForDevice(int32_t timeout_ms, platform::Event& host_gone);
   // Puts `job` into the job slot and sets JobEvent.
-  void PublishJob(const std::shared_ptr<iJob>& job);
+  void PublishJob(const std::shared_ptr<iJob>& job) EXCLUDES(mu_);
 
   struct Taken {
     WaitEnd end = WaitEnd::kEnded;
@@ -92,7 +93,7 @@ class Exchange {
   // same step as reading it. kEnded on time-out, stop, a wake-up with an empty slot, or when
   // `own_job` is no longer the published job; kHostGone when the host left first.
   Taken TakeResult(const std::shared_ptr<iJob>& own_job, int32_t timeout_ms,
-                   platform::Event& host_gone);
+                   platform::Event& host_gone) EXCLUDES(mu_);
   struct CommandEnd {
     std::shared_ptr<iResult> discarded;  // the result the clean-up emptied out, if any
     // A poll took `own_job`, or it is no longer in the slot (a newer command replaced it, or
@@ -103,10 +104,10 @@ class Exchange {
   // `own_job` (no poll receives the job after this call and the status page no longer shows
   // it), and the result slot unless a newer command's job is published. Calling it again is
   // harmless.
-  CommandEnd EndCommand(const std::shared_ptr<iJob>& own_job);
+  CommandEnd EndCommand(const std::shared_ptr<iJob>& own_job) EXCLUDES(mu_);
 
   // The id of the published job while JobEvent is set (a test without waiting), else empty.
-  std::string PeekJobId();
+  std::string PeekJobId() EXCLUDES(mu_);
 
   // What the status shows, copied under the lock in one step.
   struct Snapshot {
@@ -121,31 +122,31 @@ class Exchange {
     };
     std::optional<Job> job;
   };
-  Snapshot TakeSnapshot();
+  Snapshot TakeSnapshot() EXCLUDES(mu_);
 
  private:
-  // Requires mu_. Resets ResultEvent, empties the slot and pulses ResultEvent; gives what
-  // the slot held.
-  std::shared_ptr<iResult> EmptyResultSlot();
-  // Requires mu_. Resets JobEvent and empties the job slot.
-  void EmptyJobSlot();
+  // Resets ResultEvent, empties the slot and pulses ResultEvent; gives what the slot held.
+  std::shared_ptr<iResult> EmptyResultSlot() REQUIRES(mu_);
+  // Resets JobEvent and empties the job slot.
+  void EmptyJobSlot() REQUIRES(mu_);
 
   platform::Event& StopEvent;
-  // Manual-reset events; changed only under mu_ (waited for without it).
+  // Manual-reset events; set and reset only under mu_ (waited for without it). Each event has
+  // its own lock inside, so the analysis cannot hold their callers to mu_: the invariants
+  // above say why they must be.
   platform::Event JobEvent{platform::Event::Mode::kManualReset};
   platform::Event PollEvent{platform::Event::Mode::kManualReset};
   platform::Event ResultEvent{platform::Event::Mode::kManualReset};
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::shared_ptr<iJob> CurrentJob;
-  std::shared_ptr<iResult> CurrentResult;
-  bool job_taken_ = false;     // a poll took CurrentJob
-  bool job_answered_ = false;  // a result with CurrentJob's id was accepted
-  int polls_in_progress_ = 0;
-  std::chrono::system_clock::time_point published_at_;  // of CurrentJob
-  std::optional<std::chrono::system_clock::time_point> last_poll_at_;
-  std::string last_poll_from_;
+  Mutex mu_;
+  std::shared_ptr<iJob> CurrentJob GUARDED_BY(mu_);
+  std::shared_ptr<iResult> CurrentResult GUARDED_BY(mu_);
+  bool job_taken_ GUARDED_BY(mu_) = false;     // a poll took CurrentJob
+  bool job_answered_ GUARDED_BY(mu_) = false;  // a result with CurrentJob's id was accepted
+  int polls_in_progress_ GUARDED_BY(mu_) = 0;
+  std::chrono::system_clock::time_point published_at_ GUARDED_BY(mu_);  // of CurrentJob
+  std::optional<std::chrono::system_clock::time_point> last_poll_at_ GUARDED_BY(mu_);
+  std::string last_poll_from_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillet::bridge

@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "bridge/replies.h"
+#include "common/hex.h"
 #include "common/module_identity.h"
+#include "common/protocol.h"
 #include "log/queued_write_file.h"
 
 namespace quillet::bridge {
@@ -18,7 +20,6 @@ constexpr char kStartBanner[] =
     "========================Start %s Version %s ===============================";
 constexpr char kDoneBanner[] =
     "========================Done %s Version %s ===============================";
-constexpr char kStatusContentType[] = "text/html";
 constexpr char kHostGoneWithdrawn[] = "%s host gone, job %s withdrawn";
 constexpr char kHostGoneOutcomeUnknown[] =
     "%s host gone after the device took job %s: outcome unknown, logged when the device posts "
@@ -42,9 +43,9 @@ struct RouteEntry {
   Route route;
 };
 constexpr RouteEntry kRoutes[] = {
-    {"/getjob", Route::kGetJob},
-    {"/putresult", Route::kPutResult},
-    {"/TerminalXMLCall", Route::kTerminalXMLCall},
+    {protocol::kGetJobPath, Route::kGetJob},
+    {protocol::kPutResultPath, Route::kPutResult},
+    {protocol::kTerminalXMLCallPath, Route::kTerminalXMLCall},
     {"", Route::kStatusPage},
     {"/status", Route::kLiveStatus},
     {"/status.json", Route::kLiveStatusJson},
@@ -72,7 +73,6 @@ std::string TagDocument(std::string_view document) {
   size_t controls = 0;
   for (char c : document) controls += is_control(c) ? 1 : 0;
   if (controls == 0) return std::string(document);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string shown;
   shown.reserve(document.size() + 2 * controls);
   for (char c : document) {
@@ -82,8 +82,8 @@ std::string TagDocument(std::string_view document) {
     }
     const auto byte = static_cast<unsigned char>(c);
     shown.push_back('%');
-    shown.push_back(kHex[byte >> 4]);
-    shown.push_back(kHex[byte & 0x0F]);
+    shown.push_back(kUpperHexDigits[byte >> 4]);
+    shown.push_back(kUpperHexDigits[byte & 0x0F]);
   }
   return shown;
 }
@@ -164,8 +164,6 @@ void TQuilletServer::Shutdown(int grace_ms) {
   if (HttpServer) HttpServer->Stop(grace_ms);
   Logger->Drain();
 }
-
-uint16_t TQuilletServer::bound_port() const { return HttpServer->port(); }
 
 void TQuilletServer::DoLogLevel(int32_t level, std::string_view format,
                                 std::initializer_list<FormatArg> args, const std::string* stream) {
@@ -253,7 +251,7 @@ void TQuilletServer::HandleStatusPage(const http::Request&, http::Response& resp
                                       const std::string&) {
   const std::string job_id = PeekJobId();
   response.status = 200;
-  response.content_type = kStatusContentType;
+  response.content_type = kStatusHtmlContentType;
   response.charset = kStatusCharset;
   response.body_is_stream = false;
   std::string& page = response.body;

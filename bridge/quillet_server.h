@@ -18,8 +18,8 @@
 #include "bridge/device_config.h"
 #include "bridge/documents.h"
 #include "bridge/exchange.h"
-#include "bridge/format.h"
 #include "bridge/status.h"
+#include "common/format.h"
 #include "http/http_server.h"
 #include "log/log.h"
 #include "platform/event.h"
@@ -27,7 +27,6 @@
 
 namespace quillet::bridge {
 
-inline constexpr int32_t kDefaultPort = 1220;
 inline constexpr char kRangeCheckError[] = "Range check error";
 inline constexpr char kTimeoutForTerminalConnection[] = "Timeout for terminal connection";
 inline constexpr char kUnknownAuthorisationResult[] = "Unknown authorisation result";
@@ -65,8 +64,13 @@ class TQuilletServer {
   TQuilletServer(const TQuilletServer&) = delete;
   TQuilletServer& operator=(const TQuilletServer&) = delete;
 
-  // Starts listening (throws the bind error) and waits until StopEvent is set or this process
-  // obtains the host mutex.
+  // Logs "start", starts listening (throws the bind error), logs "started" and "listening on
+  // port N", then waits until StopEvent is set or this process obtains the host mutex. Each
+  // wake-up is logged as "RunForDone = N" with the wait's result: 0 (StopEvent) or 1 (the host
+  // mutex) returns. Any other result (128 + 1: a dying owner abandoned the host mutex and this
+  // process now owns it) pauses about one second and waits again, so an abandoned mutex ends
+  // the run after that pause. A failed wait throws std::out_of_range("Range check error").
+  // Its lines are at level 3, which the log always writes (its floor).
   void Run();
   // Ends the service after Run returned because of StopEvent: lets requests in flight finish
   // within `grace_ms`, then writes out every queued log line.
@@ -81,11 +85,9 @@ class TQuilletServer {
 
   platform::Event& stop_event() { return StopEvent; }
   log::TLog& logger() { return *Logger; }
-  // The port bound (after Run started listening).
-  uint16_t bound_port() const;
-  const DeviceTimeouts& timeouts() const { return Timeouts; }
+  const DeviceTimeouts& TimeoutsForTesting() const { return Timeouts; }
   // How many "/getjob" polls are being served now.
-  int PollsInProgress() { return exchange_.PollsInProgress(); }
+  int PollsInProgressForTesting() { return exchange_.PollsInProgressForTesting(); }
 
   // HTTP front. DispatchRequest is the HTTP server's dispatch function (any connection
   // thread); the route handlers below are its private steps.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bridge/format.h"
+#include "common/format.h"
 
 namespace quillet::bridge {
 namespace {

@@ -224,7 +224,7 @@ ClientConnection::ClientConnection(const std::string& host, uint16_t port, int t
       last_error = ErrnoMessage("socket", errno);
       continue;
     }
-    fd_ = fd;  // owned from here; a constructor that throws closes it itself
+    fd_.Reset(fd);  // owned from here: a constructor that throws closes it with its members
     if (connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last_error = ErrnoMessage("connect", errno);
@@ -253,24 +253,10 @@ ClientConnection::ClientConnection(const std::string& host, uint16_t port, int t
   throw std::runtime_error(last_error);
 }
 
-ClientConnection::~ClientConnection() { Close(); }
-
-ClientConnection::ClientConnection(ClientConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), host_header_(std::move(other.host_header_)) {}
-
-ClientConnection& ClientConnection::operator=(ClientConnection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-    host_header_ = std::move(other.host_header_);
-  }
-  return *this;
-}
-
 uint16_t ClientConnection::local_port() const {
   sockaddr_storage address{};
   socklen_t size = sizeof(address);
-  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     throw std::runtime_error(ErrnoMessage("getsockname", errno));
   }
   if (address.ss_family == AF_INET6) {
@@ -282,7 +268,7 @@ uint16_t ClientConnection::local_port() const {
 void ClientConnection::SendAll(std::string_view bytes, int timeout_ms, int cancel_fd) {
   const Deadline deadline(timeout_ms);
   while (!bytes.empty()) {
-    const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
       bytes.remove_prefix(static_cast<size_t>(sent));
       continue;
@@ -290,7 +276,7 @@ void ClientConnection::SendAll(std::string_view bytes, int timeout_ms, int cance
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       throw std::runtime_error(ErrnoMessage("send", errno));
-    WaitReady(fd_, POLLOUT, deadline, cancel_fd, "send");
+    WaitReady(fd_.get(), POLLOUT, deadline, cancel_fd, "send");
   }
 }
 
@@ -299,7 +285,7 @@ std::string ClientConnection::ReadToEnd(int timeout_ms, int cancel_fd) {
   std::string data;
   char buffer[kReadChunk];
   for (;;) {
-    const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+    const ssize_t got = recv(fd_.get(), buffer, sizeof(buffer), 0);
     if (got > 0) {
       data.append(buffer, static_cast<size_t>(got));
       continue;
@@ -307,7 +293,7 @@ std::string ClientConnection::ReadToEnd(int timeout_ms, int cancel_fd) {
     if (got == 0) return data;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      WaitReady(fd_, POLLIN, deadline, cancel_fd, "read");
+      WaitReady(fd_.get(), POLLIN, deadline, cancel_fd, "read");
       continue;
     }
     // A server that closes with our bytes unread resets the connection after its answer.
@@ -317,11 +303,8 @@ std::string ClientConnection::ReadToEnd(int timeout_ms, int cancel_fd) {
 }
 
 void ClientConnection::Close() {
-  if (fd_ >= 0) {
-    // A failing close still releases the descriptor on Linux; nothing is left to undo.
-    (void)close(fd_);
-    fd_ = -1;
-  }
+  // A failing close still releases the descriptor on Linux; nothing is left to undo.
+  (void)fd_.Close();
 }
 
 Reply Exchange(const std::string& host, uint16_t port, const RequestSpec& request, int timeout_ms,

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace quillet::tools {
 
 inline constexpr int kNoTimeout = -1;
@@ -71,15 +73,12 @@ class ClientConnection {
   // Connects to `host` (numeric IPv4 or IPv6 address, or "localhost") within `timeout_ms`.
   // Throws std::runtime_error with the system's text, TimeoutError after the deadline.
   ClientConnection(const std::string& host, uint16_t port, int timeout_ms);
-  ~ClientConnection();
-  ClientConnection(const ClientConnection&) = delete;
-  ClientConnection& operator=(const ClientConnection&) = delete;
-  ClientConnection(ClientConnection&& other) noexcept;
-  ClientConnection& operator=(ClientConnection&& other) noexcept;
+  ClientConnection(ClientConnection&& other) noexcept = default;
+  ClientConnection& operator=(ClientConnection&& other) noexcept = default;
 
   // "host:port" or "[v6]:port", as a Host header names this peer.
   const std::string& host_header() const { return host_header_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The local port of the connection (the server logs it in the request tag).
   uint16_t local_port() const;
 
@@ -91,7 +90,7 @@ class ClientConnection {
   void Close();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string host_header_;
 };
 

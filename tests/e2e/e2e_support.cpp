@@ -80,18 +80,13 @@ bool HasPrefix(std::string_view line) {
 // ---- FolderWatch ----
 
 FolderWatch::FolderWatch(const std::filesystem::path& folder) {
-  fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd_ < 0) ThrowSystem("inotify_init1");
-  if (inotify_add_watch(fd_, folder.c_str(),
+  fd_.Reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd_.valid()) ThrowSystem("inotify_init1");
+  if (inotify_add_watch(fd_.get(), folder.c_str(),
                         IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB) < 0) {
-    const int saved = errno;
-    close(fd_);
-    errno = saved;
-    ThrowSystem("inotify_add_watch");
+    ThrowSystem("inotify_add_watch");  // fd_ closes the descriptor
   }
 }
-
-FolderWatch::~FolderWatch() { close(fd_); }
 
 bool FolderWatch::WaitFor(const std::function<bool()>& ready, int timeout_ms, int extra_fd,
                           const std::function<bool()>& give_up) {
@@ -99,14 +94,14 @@ bool FolderWatch::WaitFor(const std::function<bool()>& ready, int timeout_ms, in
   for (;;) {
     if (ready()) return true;
     if (give_up && give_up()) return false;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {extra_fd, POLLIN, 0}};
     const int count = poll(fds, extra_fd >= 0 ? 2 : 1, RemainingMs(end));
     if (count < 0 && errno != EINTR) ThrowSystem("poll");
     if (count == 0) return ready();
     // Invariant: every event queued so far is consumed before the next check, so a change
     // after that check wakes the next poll.
     char events[4096];
-    while (read(fd_, events, sizeof(events)) > 0) {
+    while (read(fd_.get(), events, sizeof(events)) > 0) {
     }
     if (extra_fd >= 0 && fds[1].revents != 0 && !give_up) {
       // A descriptor that stays readable would spin: one last check, then stop.

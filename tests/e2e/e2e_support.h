@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/client.h"
@@ -27,15 +28,15 @@ inline constexpr int kRequestTimeoutMs = 30000;
 inline constexpr char kLoopback[] = "127.0.0.1";
 inline constexpr char kLoopback6[] = "::1";
 
-// Temporary folders and whole-file reads come from the shared test helpers.
+// Temporary folders and whole-file reads and writes come from the shared test helpers.
 using ::quillet::testing::ReadFile;
 using ::quillet::testing::TempDir;
+using ::quillet::testing::WriteFile;
 
 // Wakes a waiter whenever a file in one folder is created, written or closed.
 class FolderWatch {
  public:
   explicit FolderWatch(const std::filesystem::path& folder);
-  ~FolderWatch();
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
 
@@ -46,7 +47,7 @@ class FolderWatch {
                const std::function<bool()>& give_up = {});
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A child process started with posix_spawn; stdout and stderr go to files <name>.out and

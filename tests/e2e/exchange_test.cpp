@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <regex>
 #include <set>
@@ -188,7 +187,7 @@ TEST_F(ExchangeTest, WaitingPollsGetTheJobAndTheMatchingResultBecomesTheReply) {
 TEST_F(ExchangeTest, ToolsPlayHostAndDevice) {
   const std::string port = std::to_string(run_.port());
   const std::filesystem::path command = run_.folder() / "sale.xml";
-  std::ofstream(command, std::ios::binary) << kSale;
+  WriteFile(command, kSale);
 
   {
     ChildProcess device(QUILLET_DEVICE_BIN, {"--port", port}, run_.folder(), "device");
@@ -216,7 +215,7 @@ TEST_F(ExchangeTest, ToolsPlayHostAndDevice) {
 
   // A device with its own reply element; the command comes on stdin.
   const std::filesystem::path reply = run_.folder() / "reply.xml";
-  std::ofstream(reply, std::ios::binary) << "<R a=\"1\"><S>t</S></R>";
+  WriteFile(reply, "<R a=\"1\"><S>t</S></R>");
   ChildProcess device(QUILLET_DEVICE_BIN, {"--port", port, "--once", "--reply", reply.string()},
                       run_.folder(), "device-once");
   ChildProcess pos(QUILLET_POS_BIN, {"--port", port, "-"}, run_.folder(), "pos-stdin");
@@ -230,7 +229,7 @@ TEST_F(ExchangeTest, ToolsPlayHostAndDevice) {
 TEST_F(ExchangeTest, ToolsReportFailures) {
   const std::string port = std::to_string(run_.port());
   const std::filesystem::path bad = run_.folder() / "bad.xml";
-  std::ofstream(bad, std::ios::binary) << "not xml";
+  WriteFile(bad, "not xml");
   struct Case {
     const char* name;
     const char* program;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace quillet::e2e {
@@ -47,13 +48,13 @@ class UniqueMutexName {
 class Listener {
  public:
   Listener(int family, uint16_t port) {
-    fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+    fd_.Reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_.valid()) return;
     sockaddr_storage address{};
     socklen_t size = 0;
     if (family == AF_INET6) {
       const int only = 1;
-      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
+      setsockopt(fd_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof(only));
       auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
       v6->sin6_family = AF_INET6;
       v6->sin6_addr = in6addr_any;
@@ -66,23 +67,20 @@ class Listener {
       v4->sin_port = htons(port);
       size = sizeof(*v4);
     }
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      close(fd_);
-      fd_ = -1;
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(fd_.get(), 4) != 0 ||
+        getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      fd_.Close();
       return;
     }
     port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
                                      : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   }
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/wait.h"
 
 namespace quillet::e2e {
 namespace {
@@ -87,12 +88,7 @@ std::string PostHead(const std::string& target, uint64_t length) {
 
 // Waits (bounded) until `pid` runs at most `threads` threads.
 bool WaitForThreads(pid_t pid, int threads) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (CountProcEntries(pid, "task") > threads) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testing::WaitUntil([&] { return CountProcEntries(pid, "task") <= threads; });
 }
 
 void RaiseOwnDescriptorLimit() {
@@ -192,8 +188,7 @@ TEST(LimitsTest, BodyThatWouldPassTheBudgetGets503BeforeItIsSent) {
   }
   ASSERT_EQ(refused.status, 503);
   EXPECT_EQ(refused.FindHeader("Retry-After"), "1");
-  EXPECT_TRUE(run.WaitForLog("http: 503 to POST /nothing from 127.0.0.1:"))
-      << run.LogContent();
+  EXPECT_TRUE(run.WaitForLog("http: 503 to POST /nothing from 127.0.0.1:")) << run.LogContent();
   // Nothing else is disturbed: a request without a body is served meanwhile.
   tools::RequestSpec status_page;
   EXPECT_EQ(run.Request(status_page).status, 200);
@@ -234,8 +229,8 @@ TEST(LimitsTest, ConnectionsOverTheCapGet503NotAResetAndServiceResumes) {
     polls.push_back(std::make_unique<tools::ClientConnection>(kLoopback, port, kRequestTimeoutMs));
     polls.back()->SendAll("GET /getjob HTTP/1.1\r\n\r\n", kRequestTimeoutMs);
   }
-  ASSERT_TRUE(run.watch().WaitFor(
-      [&] { return run.CountLines("/getjob] enter") >= kCap; }, kStartTimeoutMs, quillet.pidfd()));
+  ASSERT_TRUE(run.watch().WaitFor([&] { return run.CountLines("/getjob] enter") >= kCap; },
+                                  kStartTimeoutMs, quillet.pidfd()));
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     tools::ClientConnection over(kLoopback, port, kRequestTimeoutMs);
@@ -257,8 +252,8 @@ TEST(LimitsTest, ConnectionsOverTheCapGet503NotAResetAndServiceResumes) {
   polls.clear();
   ASSERT_TRUE(run.watch().WaitFor([&] { return run.CountLines("poll given up") >= kCap; },
                                   kStartTimeoutMs, quillet.pidfd()));
-  const tools::Reply after = tools::Exchange(kLoopback, port, tools::RequestSpec{},
-                                             kRequestTimeoutMs);
+  const tools::Reply after =
+      tools::Exchange(kLoopback, port, tools::RequestSpec{}, kRequestTimeoutMs);
   EXPECT_EQ(after.status, 200);
   quillet.Signal(SIGTERM);
   EXPECT_EQ(quillet.WaitExit(kExitTimeoutMs), 0);
@@ -328,8 +323,8 @@ TEST(LimitsTest, DeepestCommandLeavesHalfTheStackFree) {
   poll.SendAll("GET /getjob HTTP/1.1\r\n\r\n", kRequestTimeoutMs);
   ASSERT_TRUE(run.WaitForLog("/getjob] enter"));
   const uint64_t touched = DeepestStackTouch(run.process().pid());
-  std::cout << "deepest connection stack: " << touched / 1024 << " KiB of "
-            << kStackBytes / 1024 << " KiB\n";
+  std::cout << "deepest connection stack: " << touched / 1024 << " KiB of " << kStackBytes / 1024
+            << " KiB\n";
   EXPECT_GT(touched, 0u);
   EXPECT_LE(touched, static_cast<uint64_t>(kStackBytes) / 2);
   poll.Close();

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback.h"
 
 namespace quillet::e2e {
 namespace {
@@ -28,19 +28,6 @@ constexpr char kEnv[] = "/usr/bin/env";
 constexpr char kListening[] = "listening on port ";
 
 tools::RequestSpec StatusPage() { return tools::RequestSpec{}; }
-
-// A port that was free a moment ago (for runs that cannot write the port into a log).
-uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Waits until `port` accepts a connection on loopback, while `process` runs; bounded.
 bool WaitConnectable(ChildProcess& process, uint16_t port) {
@@ -111,7 +98,7 @@ TEST(LogDirTest, LogsGoToTheGivenFolderWhichIsCreated) {
 
 TEST(LogDirTest, AFolderThatCannotBeMadeIsReportedAndTheServiceServes) {
   TempDir dir;
-  const uint16_t port = FreePort();
+  const uint16_t port = testing::FreeLoopbackPort();
   // Nothing can be created under /proc, not even by root.
   ChildProcess quillet(
       kEnv, {"QUILLET_LOG_DIR=/proc/quillet-no-such/logs", QUILLET_BIN, std::to_string(port)},
@@ -142,7 +129,7 @@ TEST(LogDirTest, AFolderThatCannotBeMadeIsReportedAndTheServiceServes) {
 TEST(ServiceEnvironmentTest, BadValuesEndTheStart) {
   TempDir dir;
   const fs::path file = dir.path() / "a-file";
-  std::ofstream(file) << "x";
+  WriteFile(file, "x");
   struct Case {
     const char* name;
     std::string assignment;

@@ -16,14 +16,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/loopback.h"
 
 namespace quillet::e2e {
 namespace {
@@ -210,8 +211,7 @@ TEST_F(ToolsTest, DeviceFollowsTheExampleScript) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.amount);
     const fs::path command = run_.folder() / "command.xml";
-    std::ofstream(command, std::ios::binary)
-        << "<SALE task=\"sale\" amount=\"" << step.amount << "\"/>";
+    WriteFile(command, std::string("<SALE task=\"sale\" amount=\"") + step.amount + "\"/>");
     const ToolRun pos = Pos({command.string()});
     EXPECT_EQ(pos.exit_code, step.exit_code) << pos.err;
     EXPECT_NE(pos.out.find(step.reply_part), std::string::npos) << pos.out;
@@ -266,33 +266,22 @@ class FakeService {
  public:
   using Respond = std::function<std::string(const std::string& path)>;
   explicit FakeService(Respond respond) : respond_(std::move(respond)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(listen(listen_fd_, 16), 0);
-    EXPECT_EQ(getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(address.sin_port);
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
+    stop_fd_.Reset(eventfd(0, EFD_CLOEXEC));
     thread_ = std::thread([this] { Serve(); });
   }
   ~FakeService() {
     const uint64_t one = 1;
-    EXPECT_EQ(write(stop_fd_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_EQ(write(stop_fd_.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
     thread_.join();
-    close(listen_fd_);
-    close(stop_fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port; }
 
  private:
   void Serve() {
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      pollfd fds[2] = {{listener_.fd.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
       if (poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       std::string request;
       char buffer[4096];
@@ -320,9 +309,8 @@ class FakeService {
   }
 
   Respond respond_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
-  uint16_t port_ = 0;
+  testing::LoopbackListener listener_ = testing::ListenOnLoopback(16);
+  UniqueFd stop_fd_;
   std::thread thread_;
 };
 
@@ -414,7 +402,7 @@ TEST(ToolArgumentsTest, HelpAndVersionGoToStdout) {
 TEST(ToolArgumentsTest, BadArgumentsAreNamed) {
   TempDir dir;
   const fs::path bad_script = dir.path() / "bad.txt";
-  std::ofstream(bad_script) << "# outcomes\namount 1.00 aprove\n";
+  WriteFile(bad_script, "# outcomes\namount 1.00 aprove\n");
   struct Case {
     const char* name;
     const char* program;

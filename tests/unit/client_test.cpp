@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tools/device_script.h"
 #include "tools/tool_support.h"
 
@@ -113,27 +114,14 @@ TEST(ParsePortArgumentTest, AcceptsOnlyWholePortNumbers) {
   }
 }
 
-// A listener on 127.0.0.1 that accepts one connection, reads what comes and never answers.
+// A listener on 127.0.0.1 that never accepts: a connection waits in its backlog and nothing
+// it sends is ever answered.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd_, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(listen(fd_, 4), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port; }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  testing::LoopbackListener listener_ = testing::ListenOnLoopback(4);
 };
 
 TEST(ClientConnectionTest, ReadEndsAtDeadlineOrCancel) {

@@ -89,7 +89,7 @@ TEST_F(ExchangeRulesTest, ADeviceCountsAsWaitingWhileAnyPollIsInProgress) {
   exchange_.BeginPoll();
   exchange_.BeginPoll();
   exchange_.EndPoll();
-  EXPECT_EQ(exchange_.PollsInProgress(), 1);
+  EXPECT_EQ(exchange_.PollsInProgressForTesting(), 1);
   EXPECT_EQ(exchange_.WaitForDevice(kNoWait, host_gone_), WaitEnd::kReady);
   // A polling device wins over a host that left at the same time and over stop.
   host_gone_.Set();

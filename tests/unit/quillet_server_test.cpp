@@ -5,11 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace quillet::bridge {
 namespace {
@@ -38,33 +41,14 @@ class FakeConnection : public http::Connection {
   std::function<void()> on_close_;
 };
 
-// Waits (bounded) until `condition` holds.
-template <typename F>
-bool Eventually(F&& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quillet_server_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     ServerOptions options;
-    options.exe_path = (dir_ / "quillet").string();
+    options.exe_path = dir_ / "quillet";
     server_ = std::make_unique<TQuilletServer>(0, "", options);
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   http::Response Dispatch(const std::string& document, std::optional<std::string> body,
                           FakeConnection* connection = nullptr, uint16_t peer_port = 40000) {
@@ -85,12 +69,8 @@ class ServerTest : public ::testing::Test {
   std::string LogText() {
     server_->logger().Drain();
     std::string text;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      if (entry.path().extension() != ".log") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream content;
-      content << in.rdbuf();
-      text += content.str();
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      if (entry.path().extension() == ".log") text += testing::ReadFile(entry.path());
     }
     return text;
   }
@@ -104,7 +84,7 @@ class ServerTest : public ::testing::Test {
 
   std::string WaitForPublishedJob() {
     std::string id;
-    EXPECT_TRUE(Eventually([&] { return !(id = server_->PeekJobId()).empty(); }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return !(id = server_->PeekJobId()).empty(); }));
     return id;
   }
 
@@ -129,7 +109,7 @@ class ServerTest : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_{"quillet_server_test"};
   std::unique_ptr<TQuilletServer> server_;
 };
 
@@ -232,7 +212,7 @@ TEST_F(ServerTest, ResultsForOtherJobsAndLeftOversAreNotDelivered) {
   for (const std::string& wrong : {std::string("stale"), lower}) {
     if (wrong == id) continue;
     Dispatch("/putresult", "<result id=\"" + wrong + "\"><WRONG/></result>");
-    ASSERT_TRUE(Eventually([&] { return Count(LogText(), "give result " + wrong + " for ") == 1; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return Count(LogText(), "give result " + wrong + " for ") == 1; }));
   }
   EXPECT_EQ(command.wait_for(50ms), std::future_status::timeout) << "a wrong id ended the command";
   Dispatch("/putresult", "<result id=\"" + id + "\"><RIGHT/></result>");
@@ -291,7 +271,7 @@ TEST_F(ServerTest, ForwardedInitWithoutDeviceEchoesItsConfiguration) {
 
 TEST_F(ServerTest, PollArrivingAfterTheCommandGetsTheJob) {
   auto command = Async("/TerminalXMLCall", "<SALE/>");
-  ASSERT_TRUE(Eventually([&] { return LogText().find("/TerminalXMLCall] enter ") != std::string::npos; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return LogText().find("/TerminalXMLCall] enter ") != std::string::npos; }));
   EXPECT_TRUE(server_->PeekJobId().empty()) << "published before a device polled";
   FakeConnection poll_connection;
   const std::string id = JobId(Dispatch("/getjob", std::nullopt, &poll_connection).body);
@@ -343,7 +323,7 @@ TEST_F(ServerTest, LocalRepliesNeedNoDevice) {
   EXPECT_EQ(done.body, "<AUTHDONE/>");
   EXPECT_EQ(done.content_type, "application/xml");
   Configure(20, 0);
-  EXPECT_EQ(server_->timeouts().InitTimeoutMs.load(), 0);
+  EXPECT_EQ(server_->TimeoutsForTesting().InitTimeoutMs.load(), 0);
   http::Response init = Dispatch("/TerminalXMLCall", "<AUTHINIT task=\"other\"/>");
   EXPECT_NE(init.body.find("task=\"init\""), std::string::npos);
   EXPECT_EQ(Count(LogText(), "wait result"), 0u);
@@ -368,7 +348,7 @@ TEST_F(ServerTest, LaterCommandWakesTheEarlierOne) {
   FakeConnection second_poll_connection;
   auto second_poll = Async("/getjob", std::nullopt, &second_poll_connection);
   std::string second_id;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     second_id = server_->PeekJobId();
     return !second_id.empty() && second_id != first_id;
   }));
@@ -394,12 +374,12 @@ TEST_F(ServerTest, GivenUpPollEndsAndAnotherPollStillCounts) {
   FakeConnection given_up, staying;
   auto first = Async("/getjob", std::nullopt, &given_up);
   auto second = Async("/getjob", std::nullopt, &staying);
-  ASSERT_TRUE(Eventually([&] { return server_->PollsInProgress() == 2; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->PollsInProgressForTesting() == 2; }));
   given_up.ClosePeer();
   http::Response ended = first.get();
   EXPECT_EQ(ended.status, 500);
   EXPECT_EQ(ended.reason, "no job");
-  EXPECT_EQ(server_->PollsInProgress(), 1);
+  EXPECT_EQ(server_->PollsInProgressForTesting(), 1);
 
   // The remaining poll still counts as a device waiting: the command is delivered, not timed out.
   auto command = Async("/TerminalXMLCall", "<SALE/>");
@@ -414,7 +394,7 @@ TEST_F(ServerTest, GivenUpPollEndsAndAnotherPollStillCounts) {
 TEST_F(ServerTest, StopEndsWaitingPolls) {
   FakeConnection connection;
   auto poll = Async("/getjob", std::nullopt, &connection);
-  ASSERT_TRUE(Eventually([&] { return server_->PollsInProgress() == 1; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_->PollsInProgressForTesting() == 1; }));
   server_->stop_event().Set();
   http::Response response = poll.get();
   EXPECT_EQ(response.status, 500);
@@ -492,7 +472,7 @@ TEST_F(ServerTest, HostLeavingEndsTheCommandAtEachStage) {
     std::future<http::Response> poll;
     if (row.stage != Stage::kBeforeAnyPoll) {
       poll = Async("/getjob", std::nullopt, &device);
-      ASSERT_TRUE(Eventually([&] { return server_->PollsInProgress() == 1; }));
+      ASSERT_TRUE(testing::WaitUntil([&] { return server_->PollsInProgressForTesting() == 1; }));
     }
     auto command = Async("/TerminalXMLCall", "<SALE task=\"s\"/>", &host);
     std::string id;
