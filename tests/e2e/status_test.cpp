@@ -185,6 +185,9 @@ TEST_F(StatusJsonTest, CountersCountEachWayACommandOrResultEnds) {
     ASSERT_TRUE(run_.WaitForLog(poll.tag + " enter ")) << run_.LogContent();
     poll.connection.Close();
     ASSERT_TRUE(run_.WaitForLog(poll.tag + " poll given up")) << run_.LogContent();
+    // The line is written just before the poll ends: a command sent in between would still see
+    // a device polling and wait for a result that no device fetches.
+    WaitForStatus(run_, [](const json& s) { return s["device"]["polls_waiting"] == 0; });
   }
   // A result that no command waits for.
   EXPECT_EQ(run_.Request(tools::XmlPost("/putresult", "<result id=\"X\"><A/></result>")).status,
