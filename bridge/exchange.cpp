@@ -8,6 +8,7 @@ Exchange::Exchange(platform::Event& stop_event) : StopEvent(stop_event) {}
 
 void Exchange::BeginPoll(std::string from) {
   const auto now = std::chrono::system_clock::now();
+  platform::DeferWakes wakes;  // until mu_ is free
   MutexLock lock(mu_);
   last_poll_at_ = now;
   last_poll_from_ = std::move(from);
@@ -39,6 +40,7 @@ std::shared_ptr<iJob> Exchange::WaitForJob(platform::Event& device_gone) {
 // ---- Results ----
 
 std::shared_ptr<iResult> Exchange::PostResult(const std::shared_ptr<iResult>& result) {
+  platform::DeferWakes wakes;  // until mu_ is free
   MutexLock lock(mu_);
   // Nobody can take it: no job is out, or its job has its answer already.
   if (!CurrentJob || job_answered_) return result;
@@ -70,6 +72,7 @@ void Exchange::EmptyJobSlot() {
 }
 
 std::shared_ptr<iResult> Exchange::ClearResult() {
+  platform::DeferWakes wakes;  // until mu_ is free
   MutexLock lock(mu_);
   return EmptyResultSlot();
 }
@@ -88,6 +91,7 @@ Exchange::WaitEnd Exchange::WaitForDevice(int32_t timeout_ms, platform::Event& h
 
 void Exchange::PublishJob(const std::shared_ptr<iJob>& job) {
   const auto now = std::chrono::system_clock::now();
+  platform::DeferWakes wakes;  // until mu_ is free
   MutexLock lock(mu_);
   CurrentJob = job;
   published_at_ = now;
@@ -103,6 +107,7 @@ Exchange::Taken Exchange::TakeResult(const std::shared_ptr<iJob>& own_job, int32
       {&ResultEvent.waitable(), &StopEvent.waitable(), &host_gone.waitable()}, timeout_ms);
   if (got == 2) return {WaitEnd::kHostGone, nullptr};
   if (got != 0) return {};
+  platform::DeferWakes wakes;  // until mu_ is free
   MutexLock lock(mu_);
   // A newer command has published its job: this command was woken to end, and a result in
   // the slot is the newer command's.
@@ -113,6 +118,7 @@ Exchange::Taken Exchange::TakeResult(const std::shared_ptr<iJob>& own_job, int32
 }
 
 Exchange::CommandEnd Exchange::EndCommand(const std::shared_ptr<iJob>& own_job) {
+  platform::DeferWakes wakes;  // until mu_ is free
   MutexLock lock(mu_);
   CommandEnd end;
   end.device_may_hold_job = CurrentJob != own_job || job_taken_;

@@ -6,7 +6,8 @@
 // took) and the caller writes the lines.
 //
 // Threads: every member may be called from any thread. The waits block on events (never
-// poll); no call holds the lock while it waits. The stop event belongs to the owner, who
+// poll); no call holds the lock while it waits. A call that sets an event wakes the
+// threads it releases only after it has released the lock (platform::DeferWakes). The stop event belongs to the owner, who
 // sets it to end every wait.
 //
 // Invariants, each true whenever mu_ is free:

@@ -25,6 +25,7 @@
 
 #include "common/errno_text.h"
 #include "common/mutex.h"
+#include "common/parker.h"
 #include "common/unique_fd.h"
 #include "http/limits.h"
 #include "http/listen_addresses.h"
@@ -154,9 +155,12 @@ class HttpServer::Impl {
   // An idle connection thread, waiting on `wake` (with mu_) for a connection. Lives on its
   // thread's stack; listed in idle_ only while it waits.
   struct Worker {
-    CondVar wake;
-    // Guarded by the server's mu_ (which clang cannot name from here): the connection handed
-    // over (-1: none) and its peer.
+    // Woken by the acceptor that handed it a connection, or by Stop, after they released mu_.
+    Parker wake;
+    // Guarded by the server's mu_ (which clang cannot name from here): a Wake is owed (set
+    // with the decision under mu_; the worker waits for it before it sleeps or ends), the
+    // connection handed over (-1: none) and its peer.
+    bool wake_owed = false;
     int fd = -1;
     std::string peer_address;
     uint16_t peer_port = 0;
@@ -374,6 +378,7 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
   uint16_t peer_port = 0;
   DescribePeer(peer, address, peer_port);
   bool over_cap = true;
+  Worker* handed = nullptr;
   {
     MutexLock lock(mu_);
     if (stopping_) {
@@ -384,17 +389,21 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
       active_.insert(fd);
       open_connections_.store(active_.size());
       if (!idle_.empty()) {
-        Worker* worker = idle_.back();
+        handed = idle_.back();
         idle_.pop_back();
-        worker->fd = fd;
-        worker->peer_address = std::move(address);
-        worker->peer_port = peer_port;
-        worker->wake.NotifyOne();
-        return;
+        handed->fd = fd;
+        handed->peer_address = std::move(address);
+        handed->peer_port = peer_port;
+        handed->wake_owed = true;
+      } else {
+        ++live_threads_;
+        over_cap = false;
       }
-      ++live_threads_;
-      over_cap = false;
     }
+  }
+  if (handed != nullptr) {
+    handed->wake.Wake();  // with mu_ free, so the thread does not wake into a taken lock
+    return;
   }
   if (over_cap) {
     refuser_.Refuse(fd, "too many connections: the limit of " +
@@ -479,7 +488,20 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
       idle_.push_back(&self);
     }
     const auto give_up = std::chrono::steady_clock::now() + linger;
-    while (self.fd < 0 && !stopping_ && self.wake.WaitUntil(mu_, give_up)) {
+    bool lingered = false;
+    while (self.fd < 0 && !stopping_ && !lingered) {
+      mu_.Unlock();
+      lingered = !self.wake.SleepUntil(give_up);
+      mu_.Lock();
+    }
+    if (self.wake_owed) {
+      // Handed a connection or told to stop, maybe just as the linger ended: the waker's
+      // Wake comes after it released mu_, and must land before `self` sleeps again or ends.
+      mu_.Unlock();
+      self.wake.Sleep();
+      self.wake.Reset();
+      mu_.Lock();
+      self.wake_owed = false;
     }
     if (self.fd >= 0) {
       // Handed a connection (the acceptor took us off idle_).
@@ -512,12 +534,17 @@ size_t HttpServer::Impl::idle_thread_count() const {
 }
 
 void HttpServer::Impl::Stop(int grace_ms) {
+  std::vector<Worker*> to_wake;  // the idle threads, woken once mu_ is free
   {
     MutexLock lock(mu_);
     if (!started_ || stopping_) return;
     stopping_ = true;
-    for (Worker* worker : idle_) worker->wake.NotifyOne();
+    for (Worker* worker : idle_) {
+      worker->wake_owed = true;
+      to_wake.push_back(worker);
+    }
   }
+  for (Worker* worker : to_wake) worker->wake.Wake();
   uint64_t one = 1;
   if (write(wake_fd_.get(), &one, sizeof one) != sizeof one && errno != EAGAIN) {
     // Without the wake-up the acceptor would never end: this is a broken descriptor.

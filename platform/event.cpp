@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/waitable.h"
 
@@ -25,7 +28,40 @@ int32_t TrySatisfyLocked(std::span<Waitable* const> objects) REQUIRES(DispatchMu
   return Waiter::kPending;
 }
 
+// The wake-ups this thread owes while a DeferWakes lives on it.
+struct PendingWakes {
+  int depth = 0;  // DeferWakes alive on this thread
+  std::vector<Waiter*> waiters;
+};
+thread_local PendingWakes t_pending;
+
+// Under the dispatch lock: `waiter` was just satisfied.
+void WakeSoon(Waiter& waiter) {
+  if (t_pending.depth > 0) {
+    try {
+      t_pending.waiters.push_back(&waiter);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Woken now instead: sooner than asked, never lost.
+    }
+  }
+  waiter.wake.Wake();
+}
+
 }  // namespace
+
+DeferWakes::DeferWakes() { ++t_pending.depth; }
+
+DeferWakes::~DeferWakes() {
+  if (--t_pending.depth > 0) return;
+  // Taken out first: a waiter woken here may not be touched again.
+  std::vector<Waiter*> waiters;
+  waiters.swap(t_pending.waiters);
+  for (Waiter* waiter : waiters) waiter->wake.Wake();
+  waiters.clear();
+  // The capacity is kept for the next batch on this thread.
+  if (t_pending.waiters.empty()) t_pending.waiters.swap(waiters);
+}
 
 Mutex& DispatchMutex() {
   // The destructor of std::mutex (and so of Mutex) is trivial, so threads still running at
@@ -42,7 +78,7 @@ void Waitable::DispatchLocked() {
     // Invariant: a pending waiter had no signalled object when it last looked, so the
     // objects before this one are still clear unless they were signalled without dispatch.
     waiter->result = TrySatisfyLocked(waiter->objects);
-    if (waiter->result != Waiter::kPending) waiter->wake.NotifyOne();
+    if (waiter->result != Waiter::kPending) WakeSoon(*waiter);
   }
 }
 
@@ -103,7 +139,7 @@ Event::Event(Mode mode, bool initially_set)
 Event::~Event() = default;
 
 void Event::Set() {
-  MutexLock lock(DispatchMutex());
+  DispatchLock lock;
   AsEvent(*impl_).SetLocked();
 }
 
@@ -115,7 +151,7 @@ void Event::Reset() {
 void Event::Pulse() {
   // Every waiter that the set state satisfies is decided before the lock is released, so
   // exactly the threads waiting at this instant are woken.
-  MutexLock lock(DispatchMutex());
+  DispatchLock lock;
   AsEvent(*impl_).SetLocked();
   AsEvent(*impl_).ResetLocked();
 }
@@ -132,24 +168,29 @@ int32_t WaitForAny(std::span<Waitable* const> objects, int32_t timeout_ms) {
   const auto start = std::chrono::steady_clock::now();
   for (Waitable* object : objects) object->PrepareWait();
 
-  MutexLock lock(DispatchMutex());
-  const int32_t at_once = TrySatisfyLocked(objects);
-  if (at_once != Waiter::kPending) return at_once;
-  if (timeout_ms == 0) return kWaitTimeout;
-
   Waiter waiter(objects);
-  for (Waitable* object : objects) object->waiters_.push_back(&waiter);
-  WaiterRegistered().NotifyAll();
-  const auto deadline = start + std::chrono::milliseconds(timeout_ms);
-  while (waiter.result == Waiter::kPending) {
-    if (timeout_ms < 0) {
-      waiter.wake.Wait(DispatchMutex());
-    } else if (!waiter.wake.WaitUntil(DispatchMutex(), deadline)) {
-      break;  // the result may still have come with the deadline: looked at below
-    }
+  {
+    MutexLock lock(DispatchMutex());
+    const int32_t at_once = TrySatisfyLocked(objects);
+    if (at_once != Waiter::kPending) return at_once;
+    if (timeout_ms == 0) return kWaitTimeout;
+    for (Waitable* object : objects) object->waiters_.push_back(&waiter);
+    WaiterRegistered().NotifyAll();
   }
-  for (Waitable* object : objects) std::erase(object->waiters_, &waiter);
-  return waiter.result != Waiter::kPending ? waiter.result : kWaitTimeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout_ms > 0) deadline = start + std::chrono::milliseconds(timeout_ms);
+  const bool woken = waiter.wake.SleepUntil(deadline);
+
+  int32_t result;
+  {
+    MutexLock lock(DispatchMutex());
+    for (Waitable* object : objects) std::erase(object->waiters_, &waiter);
+    result = waiter.result;
+  }
+  // Satisfied just as the time ran out: the thread that satisfied it is on its way to wake
+  // it, and `waiter` must outlive that.
+  if (!woken && result != Waiter::kPending) waiter.wake.Sleep();
+  return result != Waiter::kPending ? result : kWaitTimeout;
 }
 
 int32_t WaitForAny(std::initializer_list<Waitable*> objects, int32_t timeout_ms) {

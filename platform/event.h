@@ -46,6 +46,19 @@ class Event {
   std::unique_ptr<Waitable> impl_;
 };
 
+// While one lives on a thread, the threads whose waits this thread satisfies (by Set or
+// Pulse) are woken only when it ends; nested ones wake at the end of the outermost. Declare
+// it before the lock under which events are set, so that it ends after that lock is
+// released: a woken thread then finds the lock free instead of waking only to sleep on it.
+// The waits themselves are decided at the Set, as always; only the wake-up moves.
+class DeferWakes {
+ public:
+  DeferWakes();
+  ~DeferWakes();
+  DeferWakes(const DeferWakes&) = delete;
+  DeferWakes& operator=(const DeferWakes&) = delete;
+};
+
 // Waits for the first signalled object of `objects` (in list order). Returns its index,
 // kWaitTimeout when `timeout_ms` passed (a negative time-out waits without limit),
 // kWaitAbandoned + index for an abandoned host mutex (this process then owns it).

@@ -285,18 +285,21 @@ class MutexWaitable final : public Waitable, public std::enable_shared_from_this
       owned = false;
     }
 
-    MutexLock lock(DispatchMutex());
-    acquirer_blocked_ = false;
-    first_attempt_done_ = true;
-    state_changed_.NotifyAll();
-    if (closing_) {
-      if (owned) ReleaseOwned();
-      return;
+    {
+      DispatchLock lock;  // the satisfied waits wake once it is released
+      acquirer_blocked_ = false;
+      first_attempt_done_ = true;
+      state_changed_.NotifyAll();
+      if (closing_) {
+        if (owned) ReleaseOwned();
+        return;
+      }
+      state_ = owned ? State::kOwned : State::kFailed;
+      abandoned_unreported_ = owned && abandoned;
+      DispatchLocked();
+      if (!owned) return;
     }
-    state_ = owned ? State::kOwned : State::kFailed;
-    abandoned_unreported_ = owned && abandoned;
-    DispatchLocked();
-    if (!owned) return;
+    MutexLock lock(DispatchMutex());
     while (!closing_) state_changed_.Wait(DispatchMutex());
     ReleaseOwned();
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "common/parker.h"
 #include "common/thread_annotations.h"
 #include "platform/event.h"
 
@@ -23,13 +24,28 @@ class Waitable;
 // The lock that guards every Waitable's state and waiter list.
 Mutex& DispatchMutex();
 
-// One blocked WaitForAny. Lives on the waiting thread's stack while it is registered.
+// One blocked WaitForAny. Lives on the waiting thread's stack while it is registered, and
+// until whoever satisfied it has woken it.
 struct Waiter {
   static constexpr int32_t kPending = INT32_MIN;
   explicit Waiter(std::span<Waitable* const> list) : objects(list) {}
   std::span<Waitable* const> objects;
-  CondVar wake;  // with DispatchMutex()
+  Parker wake;  // woken once, by the thread that satisfied the wait
   int32_t result GUARDED_BY(DispatchMutex()) = kPending;
+};
+
+// Holds DispatchMutex() with the wake-ups deferred (see DeferWakes): the threads whose waits
+// were satisfied under it are woken after the lock is released, so they do not wake only to
+// find it taken.
+class SCOPED_CAPABILITY DispatchLock {
+ public:
+  DispatchLock() ACQUIRE(DispatchMutex()) { DispatchMutex().Lock(); }
+  ~DispatchLock() RELEASE() { DispatchMutex().Unlock(); }  // then wakes_ ends and wakes
+  DispatchLock(const DispatchLock&) = delete;
+  DispatchLock& operator=(const DispatchLock&) = delete;
+
+ private:
+  DeferWakes wakes_;
 };
 
 class Waitable {
@@ -55,7 +71,8 @@ class Waitable {
 
  protected:
   // Under the dispatch lock, after this object became signalled: satisfies the registered
-  // waits in the order they started, as long as this object stays signalled.
+  // waits in the order they started, as long as this object stays signalled. Their threads
+  // are woken when the caller's outermost DeferWakes ends (at once without one).
   void DispatchLocked() REQUIRES(DispatchMutex());
 
  private:

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -224,6 +226,55 @@ TEST(EventTest, ManyThreadsWaitingAndSettingEndWithStop) {
   stop.Set();
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad_results.load(), 0);
+}
+
+
+// A wait satisfied under DeferWakes is decided at the Set (the signal is taken at once), but
+// its thread runs again only when the scope ends.
+TEST(EventTest, DeferWakesHoldsTheWakeUpNotTheDecision) {
+  Event job(Mode::kAutoReset);
+  auto result = std::async(std::launch::async, [&] { return WaitForAny({&job.waitable()}, kBound); });
+  ASSERT_TRUE(WaitForPendingWaitersForTesting(job.waitable(), 1, kBound));
+  {
+    DeferWakes outer;
+    {
+      DeferWakes inner;
+      job.Set();
+    }
+    EXPECT_EQ(job.waitable().PendingWaitersForTesting(), 0u);
+    EXPECT_FALSE(job.IsSet()) << "the waiter took the signal at the Set";
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "woken before the outermost scope ended";
+  }
+  EXPECT_EQ(result.get(), 0);
+}
+
+// A time-out that runs out just as the event is set: the signal either ends the wait or
+// stays in the event, never both and never neither. Run with and without deferred wake-ups,
+// where the waiter may time out between being satisfied and being woken.
+TEST(EventTest, SignalRacingATimeOutIsTakenExactlyOnce) {
+  constexpr int kRounds = 1500;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "direct");
+    int taken = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      Event e(Mode::kAutoReset);
+      auto waiter = std::async(std::launch::async, [&] { return WaitForAny({&e.waitable()}, 1); });
+      // Set from before the wait starts to after its 1 ms deadline.
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 8)));
+      {
+        std::optional<DeferWakes> wakes;
+        if (deferred) wakes.emplace();
+        e.Set();
+      }
+      const int32_t r = waiter.get();
+      ASSERT_TRUE(r == 0 || r == kWaitTimeout) << r;
+      ASSERT_NE(r == 0, e.IsSet()) << "round " << round;
+      taken += r == 0 ? 1 : 0;
+    }
+    // How many rounds the signal won (both outcomes should occur), in the XML report.
+    RecordProperty(deferred ? "taken_deferred" : "taken_direct", taken);
+  }
 }
 
 }  // namespace
