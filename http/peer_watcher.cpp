@@ -104,9 +104,13 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
       it->second.generation = next_generation_++;
       epoll_event event{};
       // Hang-up and errors only, never EPOLLIN: the request's data is not ours to consume.
-      event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+      // One-shot: an event for a registration nobody watches any more comes at most once.
+      event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
       event.data.u64 = it->second.generation;
-      if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      // A registration left from an earlier watch of this connection is armed again.
+      int rc = epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event);
+      if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, fd, &event);
+      if (rc != 0) {
         std::string text = ErrnoMessage("epoll_ctl", errno);
         by_fd_.erase(it);
         throw std::runtime_error(text);
@@ -124,8 +128,9 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
 void PeerWatcher::DropFd(int fd) {
   auto it = by_fd_.find(fd);
   if (it == by_fd_.end()) return;
-  // ENOENT / EBADF: the descriptor is already gone from the set; nothing to undo.
-  epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  // The epoll registration stays until the connection closes its descriptor, which removes
+  // it: no system call per watch. An event it still brings names a generation that is gone
+  // and is ignored, and being one-shot it brings at most one.
   fd_of_generation_.erase(it->second.generation);
   armed_ -= it->second.watches.size();
   by_fd_.erase(it);

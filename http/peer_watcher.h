@@ -45,7 +45,7 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
   // Unregisters `state` if it is still armed, else waits while its callback runs (unless the
   // callback itself is the caller).
   void Unregister(State& state) REQUIRES(mu_);
-  // Removes the epoll registration of `fd` and its bookkeeping.
+  // Forgets `fd`'s registration (its bookkeeping; the epoll entry ends with the descriptor).
   void DropFd(int fd) REQUIRES(mu_);
 
   // One epoll registration per descriptor; `generation` tells a live registration from a

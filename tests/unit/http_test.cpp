@@ -754,6 +754,55 @@ TEST_F(HttpServerTest, PeerWatchDoesNotFireWhileThePeerWaits) {
   EXPECT_EQ(reply.body, "quiet");
 }
 
+// A watch that ended never fires, also when its peer leaves afterwards; a new watch of the
+// same connection fires when the peer has left.
+TEST_F(HttpServerTest, EndedWatchStaysQuietAndALaterWatchOfTheConnectionFires) {
+  StartServer();
+  std::mutex mu;
+  std::condition_variable cv;
+  int first_fired = 0;
+  bool first_ended = false;
+  bool client_closed = false;
+  bool second_fired = false;
+  SetHandler([&](Connection& connection, const Request&, Response& response) {
+    {
+      PeerWatch first = connection.WatchPeerClose([&] {
+        std::lock_guard lock(mu);
+        ++first_fired;
+      });
+    }
+    std::unique_lock lock(mu);
+    first_ended = true;
+    cv.notify_all();
+    cv.wait_for(lock, kBound, [&] { return client_closed; });
+    lock.unlock();
+    PeerWatch second = connection.WatchPeerClose([&] {
+      std::lock_guard inner(mu);
+      second_fired = true;
+      cv.notify_all();
+    });
+    lock.lock();
+    cv.wait_for(lock, kBound, [&] { return second_fired; });
+    response.body = "done";
+  });
+  RawClient client(AF_INET, server_->port());
+  client.Send("POST /getjob HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return first_ended; }));
+  }
+  client.Close();
+  {
+    std::unique_lock lock(mu);
+    client_closed = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return second_fired; }));
+  }
+  server_->Stop();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(first_fired, 0);
+}
+
 TEST_F(HttpServerTest, StopEndsWatchedPollsAndSilentClients) {
   Options options;
   options.read_timeout_ms = 60000;
