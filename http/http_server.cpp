@@ -538,11 +538,9 @@ void HttpServer::Impl::Stop(int grace_ms) {
   {
     MutexLock lock(mu_);
     if (!started_ || stopping_) return;
+    to_wake = idle_;  // copied before any is marked: a failed copy leaves no wake owed
     stopping_ = true;
-    for (Worker* worker : idle_) {
-      worker->wake_owed = true;
-      to_wake.push_back(worker);
-    }
+    for (Worker* worker : to_wake) worker->wake_owed = true;
   }
   for (Worker* worker : to_wake) worker->wake.Wake();
   uint64_t one = 1;

@@ -80,6 +80,11 @@ void PeerWatcher::Stop() {
   }
 }
 
+uint64_t PeerWatcher::StaleEventsForTesting() const {
+  MutexLock lock(mu_);
+  return stale_events_;
+}
+
 size_t PeerWatcher::armed_count() const {
   MutexLock lock(mu_);
   return armed_;
@@ -174,7 +179,12 @@ void PeerWatcher::Fire(uint64_t generation) {
   {
     MutexLock lock(mu_);
     auto g = fd_of_generation_.find(generation);
-    if (g == fd_of_generation_.end()) return;  // unregistered after epoll_wait returned
+    if (g == fd_of_generation_.end()) {
+      // Its watch ended before the event came (one-shot: it comes once), or it was
+      // unregistered after epoll_wait returned.
+      ++stale_events_;
+      return;
+    }
     int fd = g->second;
     auto it = by_fd_.find(fd);
     armed_ -= it->second.watches.size();

@@ -34,6 +34,8 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
 
   // Watches armed now (for tests and diagnostics).
   size_t armed_count() const EXCLUDES(mu_);
+  // Events that came for a registration nobody watched any more.
+  uint64_t StaleEventsForTesting() const EXCLUDES(mu_);
 
  private:
   friend class PeerWatch;
@@ -64,6 +66,7 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
   std::unordered_map<int, FdEntry> by_fd_ GUARDED_BY(mu_);
   std::unordered_map<uint64_t, int> fd_of_generation_ GUARDED_BY(mu_);
   size_t armed_ GUARDED_BY(mu_) = 0;
+  uint64_t stale_events_ GUARDED_BY(mu_) = 0;
   // The descriptor whose callbacks run now, -1 for none.
   int running_fd_ GUARDED_BY(mu_) = -1;
   bool stopped_ GUARDED_BY(mu_) = false;

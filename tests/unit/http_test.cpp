@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "http/peer_watcher.h"
 #include "http/serve.h"
+#include "tests/support/loopback.h"
 #include "tests/support/wait.h"
 
 namespace quillet::http {
@@ -801,6 +803,26 @@ TEST_F(HttpServerTest, EndedWatchStaysQuietAndALaterWatchOfTheConnectionFires) {
   server_->Stop();
   std::lock_guard lock(mu);
   EXPECT_EQ(first_fired, 0);
+}
+
+// The epoll entry of an ended watch stays until the socket closes. When the peer leaves in
+// between, its event comes exactly once and is ignored (a level-triggered entry would fire
+// again and again); a new watch of the same socket arms the entry again and fires.
+TEST(PeerWatcherTest, EndedWatchBringsOneIgnoredEventAndALaterWatchFires) {
+  auto watcher = std::make_shared<PeerWatcher>();
+  testing::LoopbackListener listener = testing::ListenOnLoopback(1);
+  RawClient client(AF_INET, listener.port);
+  UniqueFd served(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(served.valid());
+  { PeerWatch ended = watcher->Watch(served.get(), [] { ADD_FAILURE() << "an ended watch fired"; }); }
+  client.Close();
+  ASSERT_TRUE(testing::WaitUntil([&] { return watcher->StaleEventsForTesting() >= 1; }));
+  std::atomic<bool> fired{false};
+  PeerWatch later = watcher->Watch(served.get(), [&] { fired = true; });
+  ASSERT_TRUE(testing::WaitUntil([&] { return fired.load(); }));
+  EXPECT_EQ(watcher->StaleEventsForTesting(), 1u);
+  watcher->ForgetFd(served.get());
+  watcher->Stop();
 }
 
 TEST_F(HttpServerTest, StopEndsWatchedPollsAndSilentClients) {

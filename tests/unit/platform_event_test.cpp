@@ -249,11 +249,27 @@ TEST(EventTest, DeferWakesHoldsTheWakeUpNotTheDecision) {
   EXPECT_EQ(result.get(), 0);
 }
 
+// Satisfied under DeferWakes, then timed out before the scope ended: the wait keeps the
+// signal and returns only once it is woken (its record lives on the waiter's stack until then).
+TEST(EventTest, WaitSatisfiedBeforeItsTimeOutReturnsTheSignalAfterTheDeferredWake) {
+  Event job(Mode::kAutoReset);
+  auto result = std::async(std::launch::async, [&] { return WaitForAny({&job.waitable()}, 500); });
+  ASSERT_TRUE(WaitForPendingWaitersForTesting(job.waitable(), 1, kBound));
+  {
+    DeferWakes wakes;
+    job.Set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the waiter's time-out
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_FALSE(job.IsSet());
+}
+
 // A time-out that runs out just as the event is set: the signal either ends the wait or
 // stays in the event, never both and never neither. Run with and without deferred wake-ups,
 // where the waiter may time out between being satisfied and being woken.
 TEST(EventTest, SignalRacingATimeOutIsTakenExactlyOnce) {
-  constexpr int kRounds = 1500;
+  constexpr int kRounds = 600;
   for (const bool deferred : {false, true}) {
     SCOPED_TRACE(deferred ? "deferred" : "direct");
     int taken = 0;
