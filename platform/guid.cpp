@@ -3,22 +3,44 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace quillet::platform {
 
-std::array<uint8_t, 16> NewGuidBytes() {
-  std::array<uint8_t, 16> bytes{};
+namespace {
+
+// Fills `bytes` from the system's random source.
+void FillRandom(uint8_t* bytes, size_t size) {
   size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+  while (filled < size) {
+    const ssize_t n = getrandom(bytes + filled, size - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "getrandom");
     }
     filled += static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> NewGuidBytes() {
+  // The random bytes come from the system 256 at a time, one call for 16 GUIDs; each thread
+  // has its own block, and a byte handed out is wiped from it.
+  struct Block {
+    std::array<uint8_t, 256> bytes{};
+    size_t used = 256;
+  };
+  thread_local Block block;
+  if (block.used == block.bytes.size()) {
+    FillRandom(block.bytes.data(), block.bytes.size());
+    block.used = 0;
+  }
+  std::array<uint8_t, 16> bytes;
+  std::memcpy(bytes.data(), block.bytes.data() + block.used, bytes.size());
+  std::memset(block.bytes.data() + block.used, 0, bytes.size());
+  block.used += bytes.size();
   // Version 4: top nibble of Data3, which is the high byte of a little-endian 16-bit field.
   bytes[7] = static_cast<uint8_t>((bytes[7] & 0x0F) | 0x40);
   // RFC 4122 variant: top bits 10 of the first byte of Data4.
@@ -27,15 +49,21 @@ std::array<uint8_t, 16> NewGuidBytes() {
 }
 
 std::string GuidToString(const std::array<uint8_t, 16>& b) {
-  const uint32_t data1 = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-  const unsigned data2 = static_cast<unsigned>(b[4]) | static_cast<unsigned>(b[5]) << 8;
-  const unsigned data3 = static_cast<unsigned>(b[6]) | static_cast<unsigned>(b[7]) << 8;
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(data1), data2, data3, b[8], b[9], b[10], b[11], b[12], b[13],
-                b[14], b[15]);
-  return std::string(text, 38);
+  // Data1, Data2 and Data3 are little-endian in memory and printed as numbers (last byte
+  // first); Data4's eight bytes are printed in memory order.
+  static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(38, '-');
+  text.front() = '{';
+  text.back() = '}';
+  size_t at = 1;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes stay
+    const uint8_t byte = b[static_cast<size_t>(kOrder[i])];
+    text[at++] = kDigits[byte >> 4];
+    text[at++] = kDigits[byte & 0x0F];
+  }
+  return text;
 }
 
 std::string NewGuidString() { return GuidToString(NewGuidBytes()); }
