@@ -43,16 +43,29 @@ constexpr int kAcceptBackoffMs = 100;
 
 // Textual address and port of a peer; an IPv4 peer seen through a dual-stack socket
 // (::ffff:a.b.c.d) is shown as plain IPv4.
+// Dotted decimal of the four bytes at `bytes`, as inet_ntop writes it, without the printf
+// that inet_ntop uses: the acceptor describes every connection's peer.
+void PutIpv4(const void* bytes, char* out) {
+  const auto* b = static_cast<const unsigned char*>(bytes);
+  for (int i = 0; i < 4; ++i) {
+    const unsigned value = b[i];
+    if (value >= 100) *out++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *out++ = static_cast<char>('0' + value / 10 % 10);
+    *out++ = static_cast<char>('0' + value % 10);
+    *out++ = i < 3 ? '.' : '\0';
+  }
+}
+
 void DescribePeer(const sockaddr_storage& address, std::string& text, uint16_t& port) {
   char buffer[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &v4.sin_addr, buffer, sizeof buffer);
+    PutIpv4(&v4.sin_addr, buffer);
     port = ntohs(v4.sin_port);
   } else if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], buffer, sizeof buffer);
+      PutIpv4(&v6.sin6_addr.s6_addr[12], buffer);
     } else {
       inet_ntop(AF_INET6, &v6.sin6_addr, buffer, sizeof buffer);
     }

@@ -38,9 +38,19 @@ constexpr auto kBound = ::quillet::testing::kWaitBound;
 // A client over a plain socket, for exact bytes on the wire.
 class RawClient {
  public:
-  RawClient(int family, uint16_t port) {
+  // `source`: the IPv4 address to send from (any of 127.0.0.0/8 is this machine).
+  RawClient(int family, uint16_t port, const char* source = nullptr) {
     fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(fd_);
+        throw std::runtime_error(std::string("cannot send from ") + source);
+      }
+    }
     sockaddr_storage address{};
     socklen_t length;
     if (family == AF_INET6) {
@@ -426,6 +436,20 @@ TEST_F(HttpServerTest, ServesIpv4AndIpv6OnOnePort) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].peer_address, "127.0.0.1");  // never the ::ffff: mapped form
   EXPECT_EQ(seen[1].peer_address, "::1");
+}
+
+// The peer's address as the handler sees it: one, two and three digits in each place.
+TEST_F(HttpServerTest, PeerAddressIsWrittenInDottedDecimal) {
+  StartServer();
+  for (const char* source : {"127.0.0.1", "127.10.100.255", "127.0.9.99", "127.255.0.10"}) {
+    SCOPED_TRACE(source);
+    RawClient client(AF_INET, server_->port(), source);
+    client.Send("GET /from HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ParseReply(client.ReadAll()).body, "/from");
+    auto seen = requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().peer_address, source);
+  }
 }
 
 TEST_F(HttpServerTest, ReplyHeadShowsStatusReasonAndContentType) {
