@@ -6,9 +6,9 @@
 // took) and the caller writes the lines.
 //
 // Threads: every member may be called from any thread. The waits block on events (never
-// poll); no call holds the lock while it waits. A call that sets an event wakes the
-// threads it releases only after it has released the lock (platform::DeferWakes). The stop event belongs to the owner, who
-// sets it to end every wait.
+// poll); no call holds the lock while it waits. A call that sets an event wakes the threads
+// it releases only after it has released the lock (platform::DeferWakes). The stop event
+// belongs to the owner, who sets it to end every wait.
 //
 // Invariants, each true whenever mu_ is free:
 //  1. PollEvent is set exactly while polls_in_progress_ > 0.

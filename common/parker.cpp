@@ -41,7 +41,8 @@ bool Parker::SleepUntil(std::optional<std::chrono::steady_clock::time_point> dea
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec timeout{
         static_cast<time_t>(seconds.count()),
-        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
     Futex(word_, FUTEX_WAIT, kAsleep, &timeout);
   }
 }

@@ -838,7 +838,9 @@ TEST(PeerWatcherTest, EndedWatchBringsOneIgnoredEventAndALaterWatchFires) {
   RawClient client(AF_INET, listener.port);
   UniqueFd served(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(served.valid());
-  { PeerWatch ended = watcher->Watch(served.get(), [] { ADD_FAILURE() << "an ended watch fired"; }); }
+  {
+    PeerWatch ended = watcher->Watch(served.get(), [] { ADD_FAILURE() << "an ended watch fired"; });
+  }
   client.Close();
   ASSERT_TRUE(testing::WaitUntil([&] { return watcher->StaleEventsForTesting() >= 1; }));
   std::atomic<bool> fired{false};

@@ -228,12 +228,12 @@ TEST(EventTest, ManyThreadsWaitingAndSettingEndWithStop) {
   EXPECT_EQ(bad_results.load(), 0);
 }
 
-
 // A wait satisfied under DeferWakes is decided at the Set (the signal is taken at once), but
 // its thread runs again only when the scope ends.
 TEST(EventTest, DeferWakesHoldsTheWakeUpNotTheDecision) {
   Event job(Mode::kAutoReset);
-  auto result = std::async(std::launch::async, [&] { return WaitForAny({&job.waitable()}, kBound); });
+  auto result =
+      std::async(std::launch::async, [&] { return WaitForAny({&job.waitable()}, kBound); });
   ASSERT_TRUE(WaitForPendingWaitersForTesting(job.waitable(), 1, kBound));
   {
     DeferWakes outer;
