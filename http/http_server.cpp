@@ -41,8 +41,6 @@ namespace {
 // alone this long so that a pending connection does not make it spin.
 constexpr int kAcceptBackoffMs = 100;
 
-// Textual address and port of a peer; an IPv4 peer seen through a dual-stack socket
-// (::ffff:a.b.c.d) is shown as plain IPv4.
 // Dotted decimal of the four bytes at `bytes`, as inet_ntop writes it, without the printf
 // that inet_ntop uses: the acceptor describes every connection's peer.
 void PutIpv4(const void* bytes, char* out) {
@@ -56,6 +54,8 @@ void PutIpv4(const void* bytes, char* out) {
   }
 }
 
+// Textual address and port of a peer; an IPv4 peer seen through a dual-stack socket
+// (::ffff:a.b.c.d) is shown as plain IPv4.
 void DescribePeer(const sockaddr_storage& address, std::string& text, uint16_t& port) {
   char buffer[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
@@ -165,8 +165,8 @@ class HttpServer::Impl {
   void Stop(int grace_ms) EXCLUDES(mu_);
 
  private:
-  // An idle connection thread, waiting on `wake` (with mu_) for a connection. Lives on its
-  // thread's stack; listed in idle_ only while it waits.
+  // An idle connection thread, sleeping on `wake` (without mu_) until it is handed a
+  // connection. Lives on its thread's stack; listed in idle_ only while it waits.
   struct Worker {
     // Woken by the acceptor that handed it a connection, or by Stop, after they released mu_.
     Parker wake;

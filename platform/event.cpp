@@ -54,13 +54,9 @@ DeferWakes::DeferWakes() { ++t_pending.depth; }
 
 DeferWakes::~DeferWakes() {
   if (--t_pending.depth > 0) return;
-  // Taken out first: a waiter woken here may not be touched again.
-  std::vector<Waiter*> waiters;
-  waiters.swap(t_pending.waiters);
-  for (Waiter* waiter : waiters) waiter->wake.Wake();
-  waiters.clear();
-  // The capacity is kept for the next batch on this thread.
-  if (t_pending.waiters.empty()) t_pending.waiters.swap(waiters);
+  // Waking runs no code that could add to the list; a woken waiter is not touched again.
+  for (Waiter* waiter : t_pending.waiters) waiter->wake.Wake();
+  t_pending.waiters.clear();  // the capacity stays for the next batch on this thread
 }
 
 Mutex& DispatchMutex() {
