@@ -28,6 +28,39 @@ constexpr char kHostGoneBeforeReply[] = "%s host gone before its reply: job %s r
 constexpr char kNotDelivered[] = "%s result %s not delivered";
 constexpr char kStatusCharset[] = "utf-8";
 
+// A thread's buffer for the text of its log lines. A line logged while the thread formats
+// another (none is known) gets a buffer of its own.
+class EntryBuffer {
+ public:
+  class Borrowed {
+   public:
+    Borrowed() : buffer_(t_buffer.busy_ ? nullptr : &t_buffer) {
+      if (buffer_ != nullptr) buffer_->busy_ = true;
+      text().clear();
+    }
+    ~Borrowed() {
+      if (buffer_ == nullptr) return;
+      // A rare long line does not stay resident in every thread that logged one.
+      if (buffer_->text_.capacity() > kKeptCapacity) std::string().swap(buffer_->text_);
+      buffer_->busy_ = false;
+    }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    std::string& text() { return buffer_ != nullptr ? buffer_->text_ : own_; }
+
+   private:
+    EntryBuffer* buffer_;
+    std::string own_;
+  };
+
+ private:
+  static constexpr size_t kKeptCapacity = 64 * 1024;
+  static thread_local EntryBuffer t_buffer;
+  std::string text_;
+  bool busy_ = false;
+};
+thread_local EntryBuffer EntryBuffer::t_buffer;
+
 enum class Route {
   kGetJob,
   kPutResult,
@@ -168,14 +201,17 @@ void TQuilletServer::Shutdown(int grace_ms) {
 void TQuilletServer::DoLogLevel(int32_t level, std::string_view format,
                                 std::initializer_list<FormatArg> args, const std::string* stream) {
   if (level > Logger->LogLevel()) return;
-  std::string entry = Format(format, args);
+  // The text is formatted into the thread's own buffer, which keeps its capacity: a request's
+  // lines cost no allocation.
+  EntryBuffer::Borrowed entry;
+  FormatTo(entry.text(), format, args);
   if (stream != nullptr && !stream->empty()) {
     // The body goes from the request straight into the log's buffer: it is not copied.
-    entry.push_back(' ');
-    Logger->Log(level, entry, *stream);
+    entry.text().push_back(' ');
+    Logger->Log(level, entry.text(), *stream);
     return;
   }
-  Logger->Log(level, entry);
+  Logger->Log(level, entry.text());
 }
 
 // ---- HTTP front ----

@@ -4,6 +4,7 @@
 // Formats are the program's own constants; a missing argument formats as nothing, extra
 // arguments are ignored, an argument's own '%' signs are copied as they are.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -23,11 +24,15 @@ class FormatArg {
   FormatArg(uint16_t number) : value_(int64_t{number}) {}                // NOLINT
 
   void AppendTo(std::string& out) const;
+  // The most bytes AppendTo adds.
+  size_t SizeBound() const;
 
  private:
   std::variant<std::string_view, int64_t> value_;
 };
 
 std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
+// Appends the formatted text to `out`, growing it at most once.
+void FormatTo(std::string& out, std::string_view format, std::initializer_list<FormatArg> args);
 
 }  // namespace quillet

@@ -123,6 +123,10 @@ struct TQueuedWriteFile::Core {
   int32_t WritePos GUARDED_BY(BufferLock) = 0;  // advanced by producers only
   const std::string FileName;
   std::string CurrentFileName;  // writer only
+  // Writer only: the day file's name for the day `day_key` (year, month and day in one
+  // number), made once a day instead of once a pass.
+  int64_t day_key = -1;
+  std::string day_file;
   const int32_t RotateCount;
   const int32_t RotateSize;
   Mutex HeaderLock;

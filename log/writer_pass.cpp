@@ -73,18 +73,22 @@ void TQueuedWriteFile::Core::AdvanceLocked(int32_t written) {
 
 bool TQueuedWriteFile::Core::OpenDayFile() {
   const std::tm now = env.clock();
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, "%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1,
-                now.tm_mday);
+  const int64_t key = (int64_t{now.tm_year} * 12 + now.tm_mon) * 32 + now.tm_mday;
+  if (key != day_key) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1,
+                  now.tm_mday);
+    day_file = MakeFileName(suffix);
+    day_key = key;
+  }
   // A file ending inside an entry keeps it until the entry is whole, even past midnight.
-  std::string day_file = MakeFileName(suffix);
   day_pending = false;
   if (strcasecmp(day_file.c_str(), CurrentFileName.c_str()) != 0) {
     if (mid_entry && !CurrentFileName.empty()) {
       day_pending = true;
     } else {
       CloseFile();
-      CurrentFileName = std::move(day_file);
+      CurrentFileName = day_file;
     }
   }
   if (fd >= 0) return false;

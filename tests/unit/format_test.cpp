@@ -39,6 +39,8 @@ TEST(FormatTest, SubstitutesInOrder) {
       {"argument is not a format", Format("%s|%s", {"%s%d%%", "z"}), "%s%d%%|z"},
       {"empty argument", Format("[%s]", {""}), "[]"},
       {"binary bytes", Format("%s", {std::string_view("a\0b", 3)}), std::string("a\0b", 3)},
+      {"specs back to back", Format("%s%d%%%s%", {"a", int32_t{7}, "b"}), "a7%b%"},
+      {"unknown spec at the end", Format("x%q", {"y"}), "x%q"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -52,6 +54,15 @@ TEST(FormatTest, LongArgumentsAreCopiedWhole) {
   ASSERT_EQ(line.size(), body.size() + 6);
   EXPECT_EQ(line.substr(0, 5), "body=");
   EXPECT_EQ(line.back(), ';');
+}
+
+// FormatTo appends: what the buffer held stays in front, as a reused log buffer relies on.
+TEST(FormatTest, FormatToAppendsToWhatIsThere) {
+  std::string out = "head ";
+  FormatTo(out, "%s=%d", {"port", int32_t{-12}});
+  EXPECT_EQ(out, "head port=-12");
+  FormatTo(out, "", {"unused"});
+  EXPECT_EQ(out, "head port=-12");
 }
 
 }  // namespace
