@@ -27,39 +27,8 @@ constexpr char kHostGoneOutcomeUnknown[] =
 constexpr char kHostGoneBeforeReply[] = "%s host gone before its reply: job %s result %s";
 constexpr char kNotDelivered[] = "%s result %s not delivered";
 constexpr char kStatusCharset[] = "utf-8";
-
-// A thread's buffer for the text of its log lines. A line logged while the thread formats
-// another (none is known) gets a buffer of its own.
-class EntryBuffer {
- public:
-  class Borrowed {
-   public:
-    Borrowed() : buffer_(t_buffer.busy_ ? nullptr : &t_buffer) {
-      if (buffer_ != nullptr) buffer_->busy_ = true;
-      text().clear();
-    }
-    ~Borrowed() {
-      if (buffer_ == nullptr) return;
-      // A rare long line does not stay resident in every thread that logged one.
-      if (buffer_->text_.capacity() > kKeptCapacity) std::string().swap(buffer_->text_);
-      buffer_->busy_ = false;
-    }
-    Borrowed(const Borrowed&) = delete;
-    Borrowed& operator=(const Borrowed&) = delete;
-    std::string& text() { return buffer_ != nullptr ? buffer_->text_ : own_; }
-
-   private:
-    EntryBuffer* buffer_;
-    std::string own_;
-  };
-
- private:
-  static constexpr size_t kKeptCapacity = 64 * 1024;
-  static thread_local EntryBuffer t_buffer;
-  std::string text_;
-  bool busy_ = false;
-};
-thread_local EntryBuffer EntryBuffer::t_buffer;
+// A log line's text up to this size is formatted on the stack.
+constexpr size_t kLocalEntryBytes = 1024;
 
 enum class Route {
   kGetJob,
@@ -97,16 +66,17 @@ Route FindRoute(std::string_view document) {
 }
 
 // The document as the request tag shows it: control bytes (below 0x20, and 0x7F) as "%XX",
-// so that a path cannot break or forge a log line.
-std::string TagDocument(std::string_view document) {
+// so that a path cannot break or forge a log line. A document without them is shown as it is;
+// otherwise the shown text is made in `shown`.
+std::string_view TagDocument(std::string_view document, std::string& shown) {
   auto is_control = [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7F;
   };
   size_t controls = 0;
   for (char c : document) controls += is_control(c) ? 1 : 0;
-  if (controls == 0) return std::string(document);
-  std::string shown;
+  if (controls == 0) return document;
+  shown.clear();
   shown.reserve(document.size() + 2 * controls);
   for (char c : document) {
     if (!is_control(c)) {
@@ -201,24 +171,31 @@ void TQuilletServer::Shutdown(int grace_ms) {
 void TQuilletServer::DoLogLevel(int32_t level, std::string_view format,
                                 std::initializer_list<FormatArg> args, const std::string* stream) {
   if (level > Logger->LogLevel()) return;
-  // The text is formatted into the thread's own buffer, which keeps its capacity: a request's
-  // lines cost no allocation.
-  EntryBuffer::Borrowed entry;
-  FormatTo(entry.text(), format, args);
+  // A line's text is formatted on the stack unless it is long: no allocation per line.
+  char local[kLocalEntryBytes];
+  std::string large;
+  const size_t bound = FormatBound(format, args) + 1;  // and the space before a body
+  char* text = local;
+  if (bound > sizeof local) {
+    large.resize(bound);
+    text = large.data();
+  }
+  char* end = FormatInto(text, format, args);
   if (stream != nullptr && !stream->empty()) {
     // The body goes from the request straight into the log's buffer: it is not copied.
-    entry.text().push_back(' ');
-    Logger->Log(level, entry.text(), *stream);
+    *end++ = ' ';
+    Logger->Log(level, std::string_view(text, end - text), *stream);
     return;
   }
-  Logger->Log(level, entry.text());
+  Logger->Log(level, std::string_view(text, end - text));
 }
 
 // ---- HTTP front ----
 
 std::string TQuilletServer::RequestTag(const http::Request& request) const {
+  std::string shown;
   return Format("[%s:%d %s]",
-                {request.peer_address, request.peer_port, TagDocument(request.document)});
+                {request.peer_address, request.peer_port, TagDocument(request.document, shown)});
 }
 
 void TQuilletServer::DispatchRequest(http::Connection& connection, const http::Request& request,
@@ -299,8 +276,8 @@ void TQuilletServer::HandleStatusPage(const http::Request&, http::Response& resp
   page.append("  </head>");
   page.append("  <body>");
   page.append("    <h3>Quillet driver</h3>");
-  page.append(Format("      <p>version: %s</p>", {version_text_}));
-  page.append(Format("      <p>jobid: %s</p>", {job_id}));
+  FormatTo(page, "      <p>version: %s</p>", {version_text_});
+  FormatTo(page, "      <p>jobid: %s</p>", {job_id});
   page.append("  </body>");
   page.append("</html>");
 }

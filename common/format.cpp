@@ -1,6 +1,7 @@
 #include "common/format.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace quillet {
 
@@ -15,41 +16,55 @@ size_t FormatArg::SizeBound() const {
   return kNumberDigits;
 }
 
-void FormatArg::AppendTo(std::string& out) const {
+char* FormatArg::WriteTo(char* out) const {
   if (const auto* text = std::get_if<std::string_view>(&value_)) {
-    out.append(*text);
-    return;
+    if (!text->empty()) std::memcpy(out, text->data(), text->size());
+    return out + text->size();
   }
-  char digits[kNumberDigits];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), std::get<int64_t>(value_));
-  (void)ec;  // 20 bytes always hold a 64-bit number
-  out.append(digits, end);
+  // SizeBound promised room for the longest 64-bit number.
+  return std::to_chars(out, out + kNumberDigits, std::get<int64_t>(value_)).ptr;
+}
+
+size_t FormatBound(std::string_view format, std::initializer_list<FormatArg> args) {
+  size_t bound = format.size();
+  for (const FormatArg& arg : args) bound += arg.SizeBound();
+  return bound;
+}
+
+char* FormatInto(char* out, std::string_view format, std::initializer_list<FormatArg> args) {
+  const FormatArg* next = args.begin();
+  const char* read = format.data();
+  const char* const end = read + format.size();
+  while (read < end) {
+    // The text up to the next '%' goes in one piece.
+    const auto* percent = static_cast<const char*>(std::memchr(read, '%', end - read));
+    const char* const run_end = percent != nullptr ? percent : end;
+    std::memcpy(out, read, run_end - read);
+    out += run_end - read;
+    if (percent == nullptr) break;
+    if (percent + 1 == end) {  // a lone '%' at the end stays
+      *out++ = '%';
+      break;
+    }
+    const char spec = percent[1];
+    if (spec == 's' || spec == 'd') {
+      if (next != args.end()) out = (next++)->WriteTo(out);
+    } else if (spec == '%') {
+      *out++ = '%';
+    } else {
+      *out++ = '%';
+      *out++ = spec;
+    }
+    read = percent + 2;
+  }
+  return out;
 }
 
 void FormatTo(std::string& out, std::string_view format, std::initializer_list<FormatArg> args) {
-  size_t bound = out.size() + format.size();
-  for (const FormatArg& arg : args) bound += arg.SizeBound();
-  out.reserve(bound);
-  const FormatArg* next = args.begin();
-  size_t i = 0;
-  while (i < format.size()) {
-    // The text up to the next '%' goes in one piece.
-    const size_t percent = format.find('%', i);
-    if (percent == std::string_view::npos || percent + 1 == format.size()) {
-      out.append(format.substr(i));
-      break;
-    }
-    out.append(format.substr(i, percent - i));
-    const char spec = format[percent + 1];
-    if (spec == 's' || spec == 'd') {
-      if (next != args.end()) (next++)->AppendTo(out);
-    } else if (spec == '%') {
-      out.push_back('%');
-    } else {
-      out.append(format.substr(percent, 2));
-    }
-    i = percent + 2;
-  }
+  // Sized once for the longest the text can be, written in place and cut to length.
+  const size_t at = out.size();
+  out.resize(at + FormatBound(format, args));
+  out.resize(static_cast<size_t>(FormatInto(out.data() + at, format, args) - out.data()));
 }
 
 std::string Format(std::string_view format, std::initializer_list<FormatArg> args) {

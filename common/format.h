@@ -23,9 +23,10 @@ class FormatArg {
   FormatArg(int32_t number) : value_(int64_t{number}) {}                 // NOLINT
   FormatArg(uint16_t number) : value_(int64_t{number}) {}                // NOLINT
 
-  void AppendTo(std::string& out) const;
-  // The most bytes AppendTo adds.
+  // The most bytes the value takes as text.
   size_t SizeBound() const;
+  // Writes the value at `out`, which has room for SizeBound() bytes; returns the end.
+  char* WriteTo(char* out) const;
 
  private:
   std::variant<std::string_view, int64_t> value_;
@@ -34,5 +35,9 @@ class FormatArg {
 std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
 // Appends the formatted text to `out`, growing it at most once.
 void FormatTo(std::string& out, std::string_view format, std::initializer_list<FormatArg> args);
+// The most bytes the formatted text can take.
+size_t FormatBound(std::string_view format, std::initializer_list<FormatArg> args);
+// Writes the formatted text at `out`, which has room for FormatBound bytes; returns its end.
+char* FormatInto(char* out, std::string_view format, std::initializer_list<FormatArg> args);
 
 }  // namespace quillet

@@ -428,6 +428,20 @@ TEST_F(ServerTest, RequestTagShowsControlBytesAsHex) {
   EXPECT_NE(LogText().find("[127.0.0.1:40000 /%0D%0Ax] not handled\r\n"), std::string::npos);
 }
 
+// A line's text is formatted on the stack up to a size; a longer one must come out whole too.
+TEST_F(ServerTest, LongRequestLinesAreLoggedWhole) {
+  for (size_t length : {size_t{900}, size_t{1000}, size_t{1100}, size_t{70000}}) {
+    SCOPED_TRACE(length);
+    std::string document(length + 1, 'p');
+    document[0] = '/';
+    EXPECT_EQ(Dispatch(document, std::string("<body/>")).status, 404);
+    const std::string tag = "[127.0.0.1:40000 " + document + "]";
+    const std::string log = LogText();
+    EXPECT_NE(log.find(tag + " enter  <body/>\r\n"), std::string::npos);
+    EXPECT_NE(log.find(tag + " not handled\r\n"), std::string::npos);
+  }
+}
+
 // A connection whose watch registration waits until the test opens it: a poll held there is
 // in progress (a device counts as waiting) but has not looked for a job yet.
 class GatedConnection : public FakeConnection {
