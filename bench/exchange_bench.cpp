@@ -1,17 +1,19 @@
 // exchange_bench [--cycles N] [--warmup N] [--rounds N] [--bin DIR]
 //
-// Sequential complete command cycles per second through the service, against bare_relay (the
-// same HTTP layer and thread model, without XML and log) in the same run. One cycle: open the
-// device's poll on "/getjob", post the host's command to "/TerminalXMLCall", receive the job on
-// the poll, post the result to "/putresult", receive the host's reply. Every request has a
-// connection of its own. The service runs from a copy in a temporary folder, so its log is
-// written to disk there as in production. The measured cycles are split into rounds that take
-// turns between the service and the anchor (in both orders), so that the drift of a shared
-// machine hits both alike.
+// Sequential complete command cycles per second through the service, against two relays of the
+// same bytes without XML and log, in the same run: bare_relay (the same HTTP layer and thread
+// model as the service) and beast_relay (a plain synchronous Boost.Beast server that starts a new
+// thread per connection). One cycle: open the device's poll on "/getjob", post the host's command
+// to "/TerminalXMLCall", receive the job on the poll, post the result to "/putresult", receive
+// the host's reply. Every request has a connection of its own. The service runs from a copy in a
+// temporary folder, so its log is written to disk there as in production. The measured cycles
+// are split into rounds (a multiple of 3) that take turns between the three servers in rotating
+// order, each server first equally often, so that the drift of a shared machine hits all alike.
 //
-// Prints cycles/s, p50 / p99 latency of one cycle and the server's CPU time per cycle, for ours
-// and the anchor, and their ratios.
+// Prints cycles/s, p50 / p99 latency of one cycle and the server's CPU time per cycle for each
+// server, then the ratios of ours against each relay.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +51,7 @@ constexpr char kRelayJobId[] = "{00000000-0000-0000-0000-000000000000}";
 struct Arguments {
   int cycles = 20000;
   int warmup = 2000;
-  int rounds = 4;
+  int rounds = 6;
   std::string bin_dir;
 };
 
@@ -163,9 +165,22 @@ bool ParseArguments(int argc, char** argv, Arguments& arguments) {
 
 void PrintRow(const char* name, const Figures& figures) {
   const double cycles = static_cast<double>(figures.cycle_us.size());
-  std::printf("%-8s %10.0f %10.0f %10.0f %14.1f\n", name, cycles / figures.seconds,
+  std::printf("%-12s %10.0f %10.0f %10.0f %14.1f\n", name, cycles / figures.seconds,
               quillet::bench::Percentile(figures.cycle_us, 50),
               quillet::bench::Percentile(figures.cycle_us, 99), figures.server_cpu_us / cycles);
+}
+
+// Ours against `anchor`: the rate as ours / anchor, the times as anchor / ours.
+void PrintRatio(const char* name, const Figures& ours, const Figures& anchor) {
+  const auto rate = [](const Figures& figures) {
+    return static_cast<double>(figures.cycle_us.size()) / figures.seconds;
+  };
+  std::printf("%-12s %9.2fx %9.2fx %9.2fx %13.2fx\n", name, rate(ours) / rate(anchor),
+              quillet::bench::Percentile(anchor.cycle_us, 50) /
+                  quillet::bench::Percentile(ours.cycle_us, 50),
+              quillet::bench::Percentile(anchor.cycle_us, 99) /
+                  quillet::bench::Percentile(ours.cycle_us, 99),
+              anchor.server_cpu_us / ours.server_cpu_us);
 }
 
 int Main(const Arguments& arguments) {
@@ -175,54 +190,50 @@ int Main(const Arguments& arguments) {
   const std::string work = work_dir.path().string();
   const std::string service = quillet::bench::CopyExecutable(bin + "/quillet", work);
   quillet::bench::ChildProcess ours({service, "0"}, work + "/quillet.out");
-  quillet::bench::ChildProcess anchor({bin + "/bare_relay", "0"}, work + "/relay.out");
+  quillet::bench::ChildProcess bare({bin + "/bare_relay", "0"}, work + "/bare_relay.out");
+  quillet::bench::ChildProcess beast({bin + "/beast_relay", "0"}, work + "/beast_relay.out");
   const uint16_t ours_port = quillet::bench::WaitForLoggedPort(work, 10000);
-  const uint16_t anchor_port = quillet::bench::WaitForPrintedPort(work + "/relay.out", 10000);
+  const uint16_t bare_port = quillet::bench::WaitForPrintedPort(work + "/bare_relay.out", 10000);
+  const uint16_t beast_port = quillet::bench::WaitForPrintedPort(work + "/beast_relay.out", 10000);
 
-  Driver ours_driver(ours_port, ours.pid());
-  Driver anchor_driver(anchor_port, anchor.pid());
-  Figures ours_figures;
-  Figures anchor_figures;
+  constexpr int kServers = 3;
+  Driver drivers[kServers] = {
+      {ours_port, ours.pid()}, {bare_port, bare.pid()}, {beast_port, beast.pid()}};
+  Figures figures[kServers];
   Figures ignored;
-  ours_driver.Run(arguments.warmup, ignored);
-  anchor_driver.Run(arguments.warmup, ignored);
-  const int per_round = std::max(1, arguments.cycles / arguments.rounds);
-  for (int round = 0; round < arguments.rounds; ++round) {
-    if (round % 2 == 0) {
-      ours_driver.Run(per_round, ours_figures);
-      anchor_driver.Run(per_round, anchor_figures);
-    } else {
-      anchor_driver.Run(per_round, anchor_figures);
-      ours_driver.Run(per_round, ours_figures);
+  for (Driver& driver : drivers) driver.Run(arguments.warmup, ignored);
+  // Round r starts with server r % 3 and goes on in the same circular order.
+  const int rounds = (arguments.rounds + kServers - 1) / kServers * kServers;
+  const int per_round = std::max(1, arguments.cycles / rounds);
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < kServers; ++turn) {
+      const int server = (round + turn) % kServers;
+      drivers[server].Run(per_round, figures[server]);
     }
   }
   const uint64_t log_bytes = quillet::bench::LogBytes(work);
   ours.Stop(5000);
-  anchor.Stop(5000);
+  bare.Stop(5000);
+  beast.Stop(5000);
 
-  const double ours_rate = static_cast<double>(ours_figures.cycle_us.size()) / ours_figures.seconds;
-  const double anchor_rate =
-      static_cast<double>(anchor_figures.cycle_us.size()) / anchor_figures.seconds;
   std::printf(
-      "exchange_bench: %d cycles each (+%d warm-up) in %d alternating rounds; "
+      "exchange_bench: %d cycles each (+%d warm-up) in %d rotating rounds; "
       "3 connections per cycle\n",
-      per_round * arguments.rounds, arguments.warmup, arguments.rounds);
+      per_round * rounds, arguments.warmup, rounds);
+  std::printf("ours: quillet (log %llu bytes written)\n",
+              static_cast<unsigned long long>(log_bytes));
   std::printf(
-      "ours: quillet (log %llu bytes written)  anchor: bare_relay (same HTTP layer, "
-      "no XML, no log)\n",
-      static_cast<unsigned long long>(log_bytes));
-  std::printf("%-8s %10s %10s %10s %14s\n", "", "cycles/s", "p50 us", "p99 us", "server CPU us");
-  PrintRow("ours", ours_figures);
-  PrintRow("anchor", anchor_figures);
-  std::printf("ratio    %9.2fx %9.2fx %9.2fx %13.2fx\n", ours_rate / anchor_rate,
-              quillet::bench::Percentile(anchor_figures.cycle_us, 50) /
-                  quillet::bench::Percentile(ours_figures.cycle_us, 50),
-              quillet::bench::Percentile(anchor_figures.cycle_us, 99) /
-                  quillet::bench::Percentile(ours_figures.cycle_us, 99),
-              anchor_figures.server_cpu_us / ours_figures.server_cpu_us);
+      "anchors: bare_relay (same HTTP layer, no XML, no log), beast_relay (plain synchronous "
+      "Boost.Beast, new thread per connection, no XML, no log)\n");
+  std::printf("%-12s %10s %10s %10s %14s\n", "", "cycles/s", "p50 us", "p99 us", "server CPU us");
+  PrintRow("ours", figures[0]);
+  PrintRow("bare_relay", figures[1]);
+  PrintRow("beast_relay", figures[2]);
+  PrintRatio("ratio", figures[0], figures[1]);
+  PrintRatio("ratio_beast", figures[0], figures[2]);
   std::printf(
-      "(ratios are ours / anchor for cycles/s and anchor / ours for times: above 1 means "
-      "quillet does better)\n");
+      "(ratio: ours against bare_relay, ratio_beast: ours against beast_relay; ours / anchor "
+      "for cycles/s and anchor / ours for times: above 1 means quillet does better)\n");
   return 0;
 }
 

@@ -15,7 +15,7 @@ started=$(date +%s)
 
 echo "building the benchmarks in $build ..." >&2
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLET_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target quillet bare_relay exchange_bench service_bench \
+cmake --build "$build" -j "$(nproc)" --target quillet bare_relay beast_relay exchange_bench service_bench \
   status_bench_server xml_bench archive_bench log_bench >/dev/null
 
 # run NAME LIMIT_S CMD...: runs one benchmark into $out/NAME.txt; a failure is reported, the
@@ -29,7 +29,7 @@ run() {
   fi
 }
 run status 90 "$root/bench/quillet_status.sh" "$build" --seconds 5
-run exchange 90 "$build/bin/exchange_bench" --cycles 10000 --warmup 1000 --rounds 4
+run exchange 90 "$build/bin/exchange_bench" --cycles 10000 --warmup 1000 --rounds 6
 run service 90 "$build/bin/service_bench" --runs 7 --polls 1000
 run log 120 "$build/bin/log_bench" 2000000 "${TMPDIR:-/tmp}" 3
 run archive 90 "$build/bin/archive_bench" 50 3
@@ -53,11 +53,13 @@ row "status page /" "req/s, 1 connection (anchor nginx)" \
 row "status page /" "req/s, 16 connections (anchor nginx)" \
   "$(field '$1 == "16" {print $2}' status)" "$(field '$1 == "16" {print $3}' status)" higher
 row "exchange" "command cycles/s (anchor bare relay)" \
-  "$(field '$1 == "ours" {print $2}' exchange)" "$(field '$1 == "anchor" {print $2}' exchange)" higher
+  "$(field '$1 == "ours" {print $2}' exchange)" "$(field '$1 == "bare_relay" {print $2}' exchange)" higher
+row "exchange" "command cycles/s (anchor Beast relay, thread per connection)" \
+  "$(field '$1 == "ours" {print $2}' exchange)" "$(field '$1 == "beast_relay" {print $2}' exchange)" higher
 row "exchange" "cycle p50 latency, us" \
-  "$(field '$1 == "ours" {print $3}' exchange)" "$(field '$1 == "anchor" {print $3}' exchange)" lower
+  "$(field '$1 == "ours" {print $3}' exchange)" "$(field '$1 == "bare_relay" {print $3}' exchange)" lower
 row "exchange" "server CPU per cycle, us" \
-  "$(field '$1 == "ours" {print $5}' exchange)" "$(field '$1 == "anchor" {print $5}' exchange)" lower
+  "$(field '$1 == "ours" {print $5}' exchange)" "$(field '$1 == "bare_relay" {print $5}' exchange)" lower
 row "log" "lines/s, 1 producer, M (anchor best spdlog)" \
   "$(field '/^producers 1:/ {print $4}' log)" "$(field '/^producers 1:/ {print ($12 > $18 ? $12 : $18)}' log)" higher
 row "log" "lines/s, 2 producers, M (anchor best spdlog)" \
