@@ -20,11 +20,17 @@ inline void MoveEnds(char* to, const char* from, size_t count) {
   std::memcpy(to + count - sizeof(Word), &tail, sizeof(Word));
 }
 
+struct SixteenBytes {
+  char bytes[16];
+};
+
 // Copies `count` bytes; the ranges may overlap (every load of a step comes before its stores).
-// Up to 16 bytes take a few loads instead of a loop, and never leave [from, from + count);
+// Up to 32 bytes take a few loads instead of a loop, and never leave [from, from + count);
 // longer runs go to memmove.
 inline void MoveBytes(char* to, const char* from, size_t count) {
-  if (count >= 8 && count <= 16) {
+  if (count > 16 && count <= 32) {
+    MoveEnds<SixteenBytes>(to, from, count);
+  } else if (count >= 8 && count <= 16) {
     MoveEnds<uint64_t>(to, from, count);
   } else if (count >= 4 && count < 8) {
     MoveEnds<uint32_t>(to, from, count);

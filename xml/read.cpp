@@ -203,6 +203,7 @@ class Reader {
  public:
   static std::shared_ptr<Document> ReadDocument(std::string_view bytes, size_t nul_offset) {
     auto document = std::make_shared<Document>();
+    document->read_size_ = bytes.size();
     // Room for the copy and the nodes of a small document in one block (its nodes, attributes
     // and lists take about three times its size); a large document's copy gets a block of its
     // own and its nodes follow in further blocks.

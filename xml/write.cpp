@@ -39,9 +39,11 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
   ~Sink() { out_.resize(finished_size_); }
 
-  char* Start() {
+  // Room for about `expected` bytes, so that a document as large as expected is written
+  // without growing the string again.
+  char* Start(size_t expected) {
     const size_t used = out_.size();
-    Resize(used + 256);
+    Resize(used + expected + 256);
     return begin_ + used;
   }
   // Room for `count` bytes at `cursor`.
@@ -230,8 +232,15 @@ char* PutAttributes(char* out, std::span<const Attribute> attributes, Sink& sink
     out += a.name.size();
     *out++ = '=';
     *out++ = '"';
-    out = PutEscaped<true>(out, a.value, sink);
-    out = sink.Reserve(out, 1);
+    // The room made covers a value that needs no escaping and its closing quote.
+    const size_t run = PlainRunOfArenaString(a.value.data(), a.value.size());
+    CopyArenaString(out, a.value.data(), run);
+    out += run;
+    if (run != a.value.size()) {
+      out = PutEscapedRest<true>(out, a.value.data() + run, a.value.data() + a.value.size(),
+                                 sink);
+      out = sink.Reserve(out, 1);
+    }
     *out++ = '"';
   }
   return out;
@@ -364,17 +373,20 @@ char* PutNode(char* out, const Node& node, int level, Sink& sink) {
 
 void AppendEscaped(std::string_view bytes, std::string& out) {
   Sink sink(out);
-  sink.Finish(PutEscaped<false>(sink.Start(), bytes, sink));
+  sink.Finish(PutEscaped<false>(sink.Start(bytes.size()), bytes, sink));
 }
 
 void WriteNode(const Node& node, int level, std::string& out) {
   Sink sink(out);
-  sink.Finish(PutNode(sink.Start(), node, level, sink));
+  sink.Finish(PutNode(sink.Start(0), node, level, sink));
 }
 
 void Write(const Document& document, std::string& out) {
   Sink sink(out);
-  char* cursor = sink.Start();
+  // A document read is written back at about the size it was read from (white space between
+  // tags becomes CR LF and TABs); one built in code grows as it is written.
+  const size_t read_size = document.read_size();
+  char* cursor = sink.Start(read_size + read_size / 8);
   if (document.has_declaration()) {
     cursor = PutRaw(cursor, "<?xml", sink);
     cursor = PutAttributes(cursor, document.declaration(), sink);

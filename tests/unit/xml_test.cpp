@@ -699,6 +699,35 @@ TEST(XmlWriteTest, StringsEndingAnywhereInTheDocumentsStorage) {
   }
 }
 
+TEST(XmlWriteTest, OutputFarLargerThanTheInputRead) {
+  // Room is made for about the size read; more grows the output as it is written.
+  constexpr int kDepth = 200;
+  std::string nested_output;
+  for (int i = 0; i < kDepth - 1; ++i) nested_output += "\r\n" + std::string(i, '\t') + "<a>";
+  nested_output += "\r\n" + std::string(kDepth - 1, '\t') + "<a/>";
+  for (int i = kDepth - 2; i >= 0; --i) nested_output += "\r\n" + std::string(i, '\t') + "</a>";
+  std::string escaped_output = "\r\n<a>";
+  for (int i = 0; i < 5000; ++i) escaped_output += "&gt;";
+  escaped_output += "</a>";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"line breaks and TABs of deep nesting", Nested(kDepth), nested_output},
+      {"escapes four times as long as their bytes", "<a>" + std::string(5000, '>') + "</a>",
+       escaped_output},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = Read(c.input);
+    std::string out = "prefix";
+    Write(*document, out);
+    EXPECT_EQ(out, "prefix" + c.output);
+  }
+}
+
 TEST(XmlWriteTest, RoundTripsAreStable) {
   const char* cases[] = {
       "<a x='1'>text<![CDATA[c]]><!--m--></a>",
