@@ -313,9 +313,11 @@ class Reader {
 
   // Decodes in place the run from `begin` up to the first `stop` or NUL byte, `amp` being its
   // first '&': `out` gets the decoded bytes, and the stop is returned. A bad reference makes a
-  // content error and returns nullptr. Each piece between references is found and moved in
-  // one pass (a reference is never shorter than its byte, so the write side stays behind).
-  char* DecodeRun(char* begin, char* amp, char stop, std::string_view& out) {
+  // content error, clears `ok` and is returned itself: the bytes before it may have been
+  // rewritten (even to NULs), those from it on are as read. Each piece between references is
+  // found and moved in one pass (a reference is never shorter than its byte, so the write side
+  // stays behind).
+  char* DecodeRun(char* begin, char* amp, char stop, std::string_view& out, bool& ok) {
     char* write = amp;
     char* read = amp;
     do {
@@ -323,7 +325,8 @@ class Reader {
       char* const next = DecodeReference(read, byte, decode_error_);
       if (next == nullptr) {
         ContentError(decode_error_, read);
-        return nullptr;
+        ok = false;
+        return read;
       }
       *write++ = byte;
       char* const run_end = FindStop(next, stop);
@@ -333,6 +336,7 @@ class Reader {
       read = run_end;
     } while (*read == '&');
     out = std::string_view(begin, static_cast<size_t>(write - begin));
+    ok = true;
     return read;
   }
 
@@ -355,9 +359,10 @@ class Reader {
     std::string_view text;
     if (*end == '&') {
       char* const amp = end;
-      end = DecodeRun(begin, amp, '<', text);
-      // Nothing more is built: the caller skips the rest of the text.
-      if (end == nullptr) return amp;
+      bool ok;
+      end = DecodeRun(begin, amp, '<', text, ok);
+      // Nothing more is built: the caller skips the rest of the text from the bad reference.
+      if (!ok) return end;
       // Text whose first byte after the white space is plain is not white space; text that
       // starts with a reference may be white space written as references.
       if (amp == p && AllBelowOrAtSpace(text)) return end;
@@ -372,7 +377,11 @@ class Reader {
   void AddAttribute(char* name_begin, char* name_end, char* value_begin, char* amp,
                     char* value_end) {
     std::string_view value(value_begin, static_cast<size_t>(value_end - value_begin));
-    if (amp != nullptr && DecodeRun(value_begin, amp, *value_end, value) == nullptr) return;
+    if (amp != nullptr) {
+      bool ok;
+      DecodeRun(value_begin, amp, *value_end, value, ok);
+      if (!ok) return;
+    }
     const std::string_view name(name_begin, static_cast<size_t>(name_end - name_begin));
     // Few attributes: a linear search is cheapest. Many: index them so that a crafted element
     // with thousands of attributes stays linear.

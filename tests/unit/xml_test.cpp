@@ -331,6 +331,12 @@ TEST(XmlReadTest, MalformedMarkupIsReportedBeforeBadContent) {
   // The bad reference comes first, the broken end tag decides the message.
   EXPECT_THAT(ReadError("<a>&bad;</b>"), AllOf(StartsWith("Error: "), Not(HasSubstr("entity"))));
   EXPECT_THAT(ReadError(Nested(kMaxDepth + 1) + "<"), Not(HasSubstr("nested deeper")));
+  // References before the bad one are decoded in place, a NUL among them: reading goes on after
+  // the text as it was read.
+  EXPECT_EQ(ReadError("<a>&#0;&#256;x&bad;y<b;></a>"),
+            "Error: Error parsing start element tag at offset 22");
+  EXPECT_EQ(ReadError("<a>&#0;&#256;x&bad;y</a>"),
+            "Error: unknown entity \"&bad;\" at offset 14");
   // A document cut by a raw NUL names the NUL even when it also holds a bad reference.
   EXPECT_THAT(ReadError(std::string("<a>&bad;\0</a>", 13)), HasSubstr("NUL byte"));
 }
