@@ -1,7 +1,9 @@
 #include "xml/xml.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -11,6 +13,7 @@
 #endif
 
 #include "common/format.h"
+#include "xml/copy.h"
 
 namespace quillet::xml {
 namespace {
@@ -63,10 +66,25 @@ char* SkipName(char* p) {
   while (Is(*p, kNameChar)) ++p;
   return p;
 }
-// Skips bytes 1 to 32 (the reader's copy ends in its only NUL).
+// Skips bytes 1 to 32 (the reader's copy ends in its only NUL). The white space between tags
+// varies in length with the nesting, which a byte loop keeps mispredicting: 16 bytes are
+// looked at a time (the arena keeps bytes readable after the copy's NUL).
 char* SkipBlank(char* p) {
+#if defined(__SSE2__)
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i max_blank = _mm_set1_epi8(31);
+  while (true) {
+    // Byte - 1 is at most 31 for bytes 1 to 32; a NUL wraps to 255.
+    const __m128i shifted = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), one);
+    const __m128i blank = _mm_cmpeq_epi8(_mm_min_epu8(shifted, max_blank), shifted);
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xFFFFU;
+    if (other != 0) return p + __builtin_ctz(other);
+    p += 16;
+  }
+#else
   while (static_cast<unsigned char>(*p) - 1U < 32U) ++p;
   return p;
+#endif
 }
 // Names are short: comparing them inline beats a call into the C library.
 bool SameName(std::string_view a, std::string_view b) {
@@ -77,9 +95,9 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool AllBelowOrAtSpace(const char* p, const char* end) {
-  for (; p != end; ++p) {
-    if (static_cast<unsigned char>(*p) > 32) return false;
+bool AllBelowOrAtSpace(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) > 32) return false;
   }
   return true;
 }
@@ -125,22 +143,23 @@ bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Decodes the reference that starts at amp[0] == '&' and ends before `end`: stores its byte in
-// `byte` and returns the pointer just past its ';', or returns nullptr with `error` set.
-const char* DecodeReference(const char* amp, const char* end, char& byte, std::string& error) {
-  const char* p = amp + 1;
-  if (p < end && *p == '#') {
+// Decodes the reference that starts at amp[0] == '&': stores its byte in `byte` and returns
+// the pointer just past its ';', or returns nullptr with `error` set. The copy's NUL ends
+// every scan, and no byte that ends a run (a quote, '<') can continue a reference.
+char* DecodeReference(char* amp, char& byte, std::string& error) {
+  char* p = amp + 1;
+  if (*p == '#') {
     ++p;
-    const bool hex = p < end && *p == 'x';
+    const bool hex = *p == 'x';
     if (hex) ++p;
     // Only the low 8 bits of the number count, so the sum never overflows.
     unsigned value = 0;
     const char* const digits_start = p;
-    while (p < end && (hex ? IsHexDigit(*p) : (*p >= '0' && *p <= '9'))) {
+    while (hex ? IsHexDigit(*p) : (*p >= '0' && *p <= '9')) {
       value = (hex ? value * 16 + HexValue(*p) : value * 10 + (*p - '0')) & 0xFF;
       ++p;
     }
-    if (p == digits_start || p >= end || *p != ';') {
+    if (p == digits_start || *p != ';') {
       error = kBadCharReference;
       return nullptr;
     }
@@ -148,8 +167,8 @@ const char* DecodeReference(const char* amp, const char* end, char& byte, std::s
     return p + 1;
   }
   const char* const name_start = p;
-  while (p < end && IsAsciiAlnum(*p) && p - name_start < 32) ++p;
-  if (p == name_start || p >= end || *p != ';') {
+  while (IsAsciiAlnum(*p) && p - name_start < 32) ++p;
+  if (p == name_start || *p != ';') {
     error = kBareAmpersand;
     return nullptr;
   }
@@ -184,6 +203,7 @@ class Reader {
  public:
   static std::shared_ptr<Document> ReadDocument(std::string_view bytes, size_t nul_offset) {
     auto document = std::make_shared<Document>();
+    document->read_size_ = bytes.size();
     // Room for the copy and the nodes of a small document in one block (its nodes, attributes
     // and lists take about three times its size); a large document's copy gets a block of its
     // own and its nodes follow in further blocks.
@@ -291,38 +311,33 @@ class Reader {
     building_ = false;
   }
 
-  // Decodes [begin, end) in place, `amp` being its first '&' or nullptr; false (and a content
-  // error) for a bad reference.
-  bool Decode(char* begin, char* amp, char* end, std::string_view& out) {
-    if (amp == nullptr) {
-      out = std::string_view(begin, static_cast<size_t>(end - begin));
-      return true;
-    }
-    return DecodeReferences(begin, amp, end, out);
-  }
-
-  bool DecodeReferences(char* begin, char* amp, char* end, std::string_view& out) {
+  // Decodes in place the run from `begin` up to the first `stop` or NUL byte, `amp` being its
+  // first '&': `out` gets the decoded bytes, and the stop is returned. A bad reference makes a
+  // content error, clears `ok` and is returned itself: the bytes before it may have been
+  // rewritten (even to NULs), those from it on are as read. Each piece between references is
+  // found and moved in one pass (a reference is never shorter than its byte, so the write side
+  // stays behind).
+  char* DecodeRun(char* begin, char* amp, char stop, std::string_view& out, bool& ok) {
     char* write = amp;
-    const char* read = amp;
-    while (true) {
+    char* read = amp;
+    do {
       char byte;
-      const char* next = DecodeReference(read, end, byte, decode_error_);
+      char* const next = DecodeReference(read, byte, decode_error_);
       if (next == nullptr) {
         ContentError(decode_error_, read);
-        return false;
+        ok = false;
+        return read;
       }
       *write++ = byte;
-      read = next;
-      const char* next_amp =
-          static_cast<const char*>(std::memchr(read, '&', static_cast<size_t>(end - read)));
-      const char* run_end = next_amp != nullptr ? next_amp : end;
-      if (run_end != read) std::memmove(write, read, static_cast<size_t>(run_end - read));
-      write += run_end - read;
+      char* const run_end = FindStop(next, stop);
+      const size_t run = static_cast<size_t>(run_end - next);
+      detail::MoveBytes(write, next, run);
+      write += run;
       read = run_end;
-      if (next_amp == nullptr) break;
-    }
+    } while (*read == '&');
     out = std::string_view(begin, static_cast<size_t>(write - begin));
-    return true;
+    ok = true;
+    return read;
   }
 
   void Attach(Node* node) {
@@ -341,12 +356,18 @@ class Reader {
     char* const p = SkipBlank(begin);
     if (*p == '<' || *p == '\0') return p;
     char* end = FindStop(p, '<');
-    char* const amp = *end == '&' ? end : nullptr;
-    while (*end == '&') end = FindStop(end + 1, '<');
     std::string_view text;
-    if (!Decode(begin, amp, end, text)) return end;
-    if (amp != nullptr && AllBelowOrAtSpace(text.data(), text.data() + text.size())) {
-      return end;  // white space written as references
+    if (*end == '&') {
+      char* const amp = end;
+      bool ok;
+      end = DecodeRun(begin, amp, '<', text, ok);
+      // Nothing more is built: the caller skips the rest of the text from the bad reference.
+      if (!ok) return end;
+      // Text whose first byte after the white space is plain is not white space; text that
+      // starts with a reference may be white space written as references.
+      if (amp == p && AllBelowOrAtSpace(text)) return end;
+    } else {
+      text = std::string_view(begin, static_cast<size_t>(end - begin));
     }
     Attach(document_.NewNode(NodeType::kText, {}, text));
     return end;
@@ -355,8 +376,12 @@ class Reader {
   // A repeated name keeps its first place and takes the last value.
   void AddAttribute(char* name_begin, char* name_end, char* value_begin, char* amp,
                     char* value_end) {
-    std::string_view value;
-    if (!Decode(value_begin, amp, value_end, value)) return;
+    std::string_view value(value_begin, static_cast<size_t>(value_end - value_begin));
+    if (amp != nullptr) {
+      bool ok;
+      DecodeRun(value_begin, amp, *value_end, value, ok);
+      if (!ok) return;
+    }
     const std::string_view name(name_begin, static_cast<size_t>(name_end - name_begin));
     // Few attributes: a linear search is cheapest. Many: index them so that a crafted element
     // with thousands of attributes stays linear.
@@ -429,15 +454,20 @@ class Reader {
     }
   }
 
-  detail::ArenaArray<Attribute> KeptAttributes() {
-    detail::ArenaArray<Attribute> kept;
-    if (!attributes_.empty()) {
-      kept.Reserve(document_.arena_, attributes_.size());
-      std::copy(attributes_.begin(), attributes_.end(), kept.data);
-      kept.size = static_cast<uint32_t>(attributes_.size());
-    }
+  // An exact-size copy in the arena of the items of `scratch` from `from` on (an element has a
+  // few children and attributes: a loop beats a call into the C library).
+  template <typename T>
+  detail::ArenaArray<T> Keep(const std::vector<T>& scratch, size_t from = 0) {
+    detail::ArenaArray<T> kept;
+    const size_t count = scratch.size() - from;
+    if (count == 0) return kept;
+    if (count > UINT32_MAX) throw std::length_error("xml: too many items");
+    kept.data = document_.arena_.AllocateArray<T>(count);
+    for (size_t i = 0; i < count; ++i) kept.data[i] = scratch[from + i];
+    kept.size = kept.capacity = static_cast<uint32_t>(count);
     return kept;
   }
+  detail::ArenaArray<Attribute> KeptAttributes() { return Keep(attributes_); }
 
   // True when the name at `p` is `expected`, a name read earlier: its bytes follow and then a
   // byte that cannot continue a name.
@@ -510,14 +540,7 @@ class Reader {
     if (!NameIs(p, top.name)) Malformed(kTagMismatch, p);
     p = SkipSpace(p + top.name.size());
     if (*p != '>') Malformed(kBadEndTag, p);
-    if (building_ && top.node != nullptr && children_.size() > top.children_from) {
-      detail::ArenaArray<Node*>& kept = top.node->children_;
-      const size_t count = children_.size() - top.children_from;
-      kept.Reserve(document_.arena_, count);
-      std::copy(children_.begin() + static_cast<ptrdiff_t>(top.children_from), children_.end(),
-                kept.data);
-      kept.size = static_cast<uint32_t>(count);
-    }
+    if (building_ && top.node != nullptr) top.node->children_ = Keep(children_, top.children_from);
     children_.resize(top.children_from);
     if (top.declaration) {
       building_ = top.building_after;

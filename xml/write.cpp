@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "xml/copy.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -24,29 +26,7 @@ constexpr std::array<unsigned char, 256> MakeEscapeClasses() {
 }
 constexpr std::array<unsigned char, 256> kEscapeClass = MakeEscapeClasses();
 
-// Copies a short run without a call into the C library (names, most values); long runs go to
-// memcpy. The loads overlap instead of looping, and never leave [from, from + count).
-inline void CopyBytes(char* to, const char* from, size_t count) {
-  if (count >= 8 && count <= 16) {
-    uint64_t head;
-    uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + count - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + count - 8, &tail, 8);
-  } else if (count >= 4 && count < 8) {
-    uint32_t head;
-    uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + count - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + count - 4, &tail, 4);
-  } else if (count < 4) {
-    for (size_t i = 0; i < count; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, count);
-  }
-}
+using detail::MoveBytes;
 
 // Writes go through a raw cursor that each writing function takes and returns, so that it stays
 // in a register: room is made ahead with Reserve (which may move the buffer and so returns the
@@ -59,9 +39,11 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
   ~Sink() { out_.resize(finished_size_); }
 
-  char* Start() {
+  // Room for about `expected` bytes, so that a document as large as expected is written
+  // without growing the string again.
+  char* Start(size_t expected) {
     const size_t used = out_.size();
-    Resize(used + 256);
+    Resize(used + expected + 256);
     return begin_ + used;
   }
   // Room for `count` bytes at `cursor`.
@@ -99,7 +81,7 @@ inline char* PutTabs(char* out, size_t count) {
 
 inline char* PutRaw(char* out, std::string_view bytes, Sink& sink) {
   out = sink.Reserve(out, bytes.size());
-  CopyBytes(out, bytes.data(), bytes.size());
+  MoveBytes(out, bytes.data(), bytes.size());
   return out + bytes.size();
 }
 
@@ -154,50 +136,65 @@ inline size_t PlainRunOfArenaString(const char* p, size_t count) {
 #endif
 }
 
+// Strings of up to kShortString bytes (names, most values and text) are copied 16 bytes at a
+// time instead of through a call into the C library.
+constexpr size_t kShortString = 64;
+
 inline void CopyArenaString(char* to, const char* from, size_t count) {
 #if defined(__SSE2__)
-  if (count - 1 < 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(to),
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  if (count <= kShortString) {
+    for (size_t at = 0; at < count; at += 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at)));
+    }
     return;
   }
 #endif
-  CopyBytes(to, from, count);
+  MoveBytes(to, from, count);
 }
 
-// The reference that replaces byte `c` (escape class 1).
-std::string_view ReferenceFor(unsigned char c) {
-  switch (c) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&quot;";
-    case '\t':
-      return "&#9;";
-    case '\r':
-      return "&#13;";
-    default:  // '\n'
-      return "&#10;";
-  }
+// The reference that replaces each byte of escape class 1, padded to 8 bytes so that it is
+// stored in one step.
+struct Reference {
+  char bytes[8];
+  size_t size;
+};
+constexpr std::array<Reference, 256> MakeReferences() {
+  std::array<Reference, 256> references{};
+  const auto set = [&references](unsigned char c, std::string_view text) {
+    Reference& r = references[c];
+    for (size_t i = 0; i < text.size(); ++i) r.bytes[i] = text[i];
+    r.size = text.size();
+  };
+  set('&', "&amp;");
+  set('<', "&lt;");
+  set('>', "&gt;");
+  set('"', "&quot;");
+  set('\t', "&#9;");
+  set('\r', "&#13;");
+  set('\n', "&#10;");
+  return references;  // other bytes: size 0, the dropped control bytes among them
 }
+constexpr std::array<Reference, 256> kReferences = MakeReferences();
 
 // The escaped rest of a run, from its first byte that needs escaping; room for the rest as it
-// is has been made.
+// is (plus kSlack when `kArenaString`) has been made.
+template <bool kArenaString>
 [[gnu::noinline]] char* PutEscapedRest(char* out, const char* p, const char* end, Sink& sink) {
   while (p != end) {
-    const unsigned char c = static_cast<unsigned char>(*p++);
-    if (kEscapeClass[c] != 2) {  // other control bytes are dropped
-      const std::string_view reference = ReferenceFor(c);
-      out = sink.Reserve(out, reference.size() + static_cast<size_t>(end - p));
-      CopyBytes(out, reference.data(), reference.size());
-      out += reference.size();
+    const Reference& reference = kReferences[static_cast<unsigned char>(*p++)];
+    const size_t rest = static_cast<size_t>(end - p);
+    out = sink.Reserve(out, 8 + rest + (kArenaString ? kSlack : 0));
+    std::memcpy(out, reference.bytes, 8);
+    out += reference.size;
+    size_t run;
+    if constexpr (kArenaString) {
+      run = PlainRunOfArenaString(p, rest);
+      CopyArenaString(out, p, run);
+    } else {
+      run = PlainRun(p, rest);
+      MoveBytes(out, p, run);
     }
-    const size_t run = PlainRun(p, static_cast<size_t>(end - p));
-    CopyBytes(out, p, run);
     out += run;
     p += run;
   }
@@ -216,11 +213,11 @@ inline char* PutEscaped(char* out, std::string_view bytes, Sink& sink) {
   } else {
     run = PlainRun(bytes.data(), bytes.size());
     out = sink.Reserve(out, bytes.size());
-    CopyBytes(out, bytes.data(), run);
+    MoveBytes(out, bytes.data(), run);
   }
   out += run;
   if (run == bytes.size()) return out;
-  return PutEscapedRest(out, bytes.data() + run, bytes.data() + bytes.size(), sink);
+  return PutEscapedRest<kArenaString>(out, bytes.data() + run, bytes.data() + bytes.size(), sink);
 }
 
 bool HasLineBreak(std::string_view text) {
@@ -235,8 +232,15 @@ char* PutAttributes(char* out, std::span<const Attribute> attributes, Sink& sink
     out += a.name.size();
     *out++ = '=';
     *out++ = '"';
-    out = PutEscaped<true>(out, a.value, sink);
-    out = sink.Reserve(out, 1);
+    // The room made covers a value that needs no escaping and its closing quote.
+    const size_t run = PlainRunOfArenaString(a.value.data(), a.value.size());
+    CopyArenaString(out, a.value.data(), run);
+    out += run;
+    if (run != a.value.size()) {
+      out = PutEscapedRest<true>(out, a.value.data() + run, a.value.data() + a.value.size(),
+                                 sink);
+      out = sink.Reserve(out, 1);
+    }
     *out++ = '"';
   }
   return out;
@@ -369,17 +373,20 @@ char* PutNode(char* out, const Node& node, int level, Sink& sink) {
 
 void AppendEscaped(std::string_view bytes, std::string& out) {
   Sink sink(out);
-  sink.Finish(PutEscaped<false>(sink.Start(), bytes, sink));
+  sink.Finish(PutEscaped<false>(sink.Start(bytes.size()), bytes, sink));
 }
 
 void WriteNode(const Node& node, int level, std::string& out) {
   Sink sink(out);
-  sink.Finish(PutNode(sink.Start(), node, level, sink));
+  sink.Finish(PutNode(sink.Start(0), node, level, sink));
 }
 
 void Write(const Document& document, std::string& out) {
   Sink sink(out);
-  char* cursor = sink.Start();
+  // A document read is written back at about the size it was read from (white space between
+  // tags becomes CR LF and TABs); one built in code grows as it is written.
+  const size_t read_size = document.read_size();
+  char* cursor = sink.Start(read_size + read_size / 8);
   if (document.has_declaration()) {
     cursor = PutRaw(cursor, "<?xml", sink);
     cursor = PutAttributes(cursor, document.declaration(), sink);

@@ -114,6 +114,9 @@ class Document {
   // The first element among the top-level nodes, or nullptr.
   Node* root() const;
 
+  // The size of the bytes the document was read from; 0 for one built in code.
+  size_t read_size() const { return read_size_; }
+
   // True when an element or attribute anywhere in the document is named `name` (exact).
   bool UsesName(std::string_view name) const;
   // The name-table rule: `name` when the document uses it; else `name` with its first letter
@@ -142,6 +145,7 @@ class Document {
   static Node* CopyTree(detail::Arena& arena, const Node& source);
 
   detail::Arena arena_;
+  size_t read_size_ = 0;
   bool has_declaration_ = false;
   detail::ArenaArray<Attribute> declaration_;
   detail::ArenaArray<Node*> nodes_;

@@ -195,6 +195,41 @@ TEST(XmlReadTest, WhiteSpaceOnlyTextIsDropped) {
   EXPECT_EQ(Read("<a>\r\n x\r\n<b/></a>")->root()->child(0).value(), "\r\n x\r\n");
 }
 
+TEST(XmlReadTest, WhiteSpaceRunsOfAnyLength) {
+  // White space between tags is skipped 16 bytes at a time: what follows it may fall on any
+  // byte of a run.
+  struct Case {
+    const char* name;
+    std::string after;  // what follows the white space inside <a>
+    size_t children;
+    const char* text;  // when the only child is text: its value after the white space
+  };
+  const Case cases[] = {
+      {"a child element", "<b/>", 1, nullptr},
+      {"a letter", "x", 1, "x"},
+      {"a byte above 127", "\xE9", 1, "\xE9"},
+      {"a reference to white space", "&#32;", 0, nullptr},
+      {"a reference to white space, then a letter", "&#32;y", 1, " y"},
+      {"a reference to a letter", "&#65;", 1, "A"},
+  };
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string blank;
+    for (size_t i = 0; i < length; ++i) blank.push_back(" \t\r\n\x01\x1f"[i % 6]);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length) + " bytes of white space");
+      auto document = Read("<a>" + blank + c.after + "</a>");
+      const Node& a = *document->root();
+      ASSERT_EQ(a.child_count(), c.children);
+      if (c.text != nullptr) {
+        EXPECT_EQ(a.child(0).value(), blank + c.text);
+      }
+    }
+    SCOPED_TRACE(std::to_string(length) + " bytes of white space at the end of the input");
+    EXPECT_EQ(ReadError("<a>" + blank),
+              "Error: Start-end tags mismatch at offset " + std::to_string(3 + length));
+  }
+}
+
 TEST(XmlReadTest, CommentsCDataAndProcessingInstructionsAreNodes) {
   auto document = Read("<a><!-- c --><![CDATA[d]]><?target  body text?><?bare?><b/></a>");
   const Node& root = *document->root();
@@ -296,6 +331,12 @@ TEST(XmlReadTest, MalformedMarkupIsReportedBeforeBadContent) {
   // The bad reference comes first, the broken end tag decides the message.
   EXPECT_THAT(ReadError("<a>&bad;</b>"), AllOf(StartsWith("Error: "), Not(HasSubstr("entity"))));
   EXPECT_THAT(ReadError(Nested(kMaxDepth + 1) + "<"), Not(HasSubstr("nested deeper")));
+  // References before the bad one are decoded in place, a NUL among them: reading goes on after
+  // the text as it was read.
+  EXPECT_EQ(ReadError("<a>&#0;&#256;x&bad;y<b;></a>"),
+            "Error: Error parsing start element tag at offset 22");
+  EXPECT_EQ(ReadError("<a>&#0;&#256;x&bad;y</a>"),
+            "Error: unknown entity \"&bad;\" at offset 14");
   // A document cut by a raw NUL names the NUL even when it also holds a bad reference.
   EXPECT_THAT(ReadError(std::string("<a>&bad;\0</a>", 13)), HasSubstr("NUL byte"));
 }
@@ -613,7 +654,11 @@ TEST(XmlWriteTest, EscapesAnyByteAnywhereInValuesOfAnyLength) {
   // Values are checked and copied in runs of 16 bytes; the same value from a caller's string,
   // from a document built in code and from a document read.
   // (Two bytes at least: text of one white-space byte would be dropped on reading.)
-  for (size_t length = 2; length <= 40; ++length) {
+  // Short values are copied without a call into the C library up to 64 bytes.
+  std::vector<size_t> lengths;
+  for (size_t length = 2; length <= 40; ++length) lengths.push_back(length);
+  for (size_t length : {63, 64, 65, 66, 80}) lengths.push_back(length);
+  for (const size_t length : lengths) {
     for (size_t at = 0; at < length; ++at) {
       for (const char special : {'&', '"', '\n', '\x01', '>'}) {
         std::string value(length - 1, 'v');
@@ -644,7 +689,7 @@ TEST(XmlWriteTest, StringsEndingAnywhereInTheDocumentsStorage) {
   const std::string declaration = "<?xml version=\"1\" encoding=\"u\"?>";
   for (size_t length = 1; length <= 3000; ++length) {
     const std::string value(length, 'v');
-    const std::string name(length % 40 + 1, 'n');
+    const std::string name(length % 70 + 1, 'n');
     auto built = Document::Create("r", "1", "u");
     built->root()->SetAttribute("x", value);
     built->root()->AppendElement(name);
@@ -657,6 +702,35 @@ TEST(XmlWriteTest, StringsEndingAnywhereInTheDocumentsStorage) {
     auto built = Document::Create("r", "1", "u");
     built->root()->SetAttribute("x", value);
     EXPECT_EQ(WriteToString(*built), declaration + "\r\n<r x=\"" + value + "\"/>");
+  }
+}
+
+TEST(XmlWriteTest, OutputFarLargerThanTheInputRead) {
+  // Room is made for about the size read; more grows the output as it is written.
+  constexpr int kDepth = 200;
+  std::string nested_output;
+  for (int i = 0; i < kDepth - 1; ++i) nested_output += "\r\n" + std::string(i, '\t') + "<a>";
+  nested_output += "\r\n" + std::string(kDepth - 1, '\t') + "<a/>";
+  for (int i = kDepth - 2; i >= 0; --i) nested_output += "\r\n" + std::string(i, '\t') + "</a>";
+  std::string escaped_output = "\r\n<a>";
+  for (int i = 0; i < 5000; ++i) escaped_output += "&gt;";
+  escaped_output += "</a>";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"line breaks and TABs of deep nesting", Nested(kDepth), nested_output},
+      {"escapes four times as long as their bytes", "<a>" + std::string(5000, '>') + "</a>",
+       escaped_output},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = Read(c.input);
+    std::string out = "prefix";
+    Write(*document, out);
+    EXPECT_EQ(out, "prefix" + c.output);
   }
 }
 
