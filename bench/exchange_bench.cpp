@@ -163,19 +163,21 @@ bool ParseArguments(int argc, char** argv, Arguments& arguments) {
   return arguments.cycles > 0 && arguments.warmup >= 0 && arguments.rounds > 0;
 }
 
+double CyclesPerSecond(const Figures& figures) {
+  return static_cast<double>(figures.cycle_us.size()) / figures.seconds;
+}
+
 void PrintRow(const char* name, const Figures& figures) {
   const double cycles = static_cast<double>(figures.cycle_us.size());
-  std::printf("%-12s %10.0f %10.0f %10.0f %14.1f\n", name, cycles / figures.seconds,
+  std::printf("%-12s %10.0f %10.0f %10.0f %14.1f\n", name, CyclesPerSecond(figures),
               quillet::bench::Percentile(figures.cycle_us, 50),
               quillet::bench::Percentile(figures.cycle_us, 99), figures.server_cpu_us / cycles);
 }
 
 // Ours against `anchor`: the rate as ours / anchor, the times as anchor / ours.
 void PrintRatio(const char* name, const Figures& ours, const Figures& anchor) {
-  const auto rate = [](const Figures& figures) {
-    return static_cast<double>(figures.cycle_us.size()) / figures.seconds;
-  };
-  std::printf("%-12s %9.2fx %9.2fx %9.2fx %13.2fx\n", name, rate(ours) / rate(anchor),
+  std::printf("%-12s %9.2fx %9.2fx %9.2fx %13.2fx\n", name,
+              CyclesPerSecond(ours) / CyclesPerSecond(anchor),
               quillet::bench::Percentile(anchor.cycle_us, 50) /
                   quillet::bench::Percentile(ours.cycle_us, 50),
               quillet::bench::Percentile(anchor.cycle_us, 99) /

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/hex.h"
+
 namespace quillet::platform {
 
 namespace {
@@ -52,7 +54,6 @@ std::string GuidToString(const std::array<uint8_t, 16>& b) {
   // Data1, Data2 and Data3 are little-endian in memory and printed as numbers (last byte
   // first); Data4's eight bytes are printed in memory order.
   static constexpr int kOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text(38, '-');
   text.front() = '{';
   text.back() = '}';
@@ -60,8 +61,8 @@ std::string GuidToString(const std::array<uint8_t, 16>& b) {
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the dashes stay
     const uint8_t byte = b[static_cast<size_t>(kOrder[i])];
-    text[at++] = kDigits[byte >> 4];
-    text[at++] = kDigits[byte & 0x0F];
+    text[at++] = kUpperHexDigits[byte >> 4];
+    text[at++] = kUpperHexDigits[byte & 0x0F];
   }
   return text;
 }
