@@ -26,6 +26,7 @@
 #include "common/errno_text.h"
 #include "common/mutex.h"
 #include "common/parker.h"
+#include "common/thread_name.h"
 #include "common/unique_fd.h"
 #include "http/limits.h"
 #include "http/listen_addresses.h"
@@ -316,12 +317,14 @@ void HttpServer::Impl::Start() {
     MutexLock lock(mu_);
     started_ = true;
   }
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  acceptor_ = std::thread([this] {
+    NameThisThread("quillet-accept");
+    AcceptLoop();
+  });
 }
 
 bool HttpServer::Impl::HasRoom() const {
-  return open_connections_.load() < connection_limit_ ||
-         refuser_.refusing() < kMaxRefusing;
+  return open_connections_.load() < connection_limit_ || refuser_.refusing() < kMaxRefusing;
 }
 
 void HttpServer::Impl::WakeAcceptor() {
@@ -419,11 +422,11 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
     return;
   }
   if (over_cap) {
-    refuser_.Refuse(fd, "too many connections: the limit of " +
-                            std::to_string(connection_limit_) + " is reached");
-    CountRefusal(RefusalKind::kConnectionLimit,
-                 "503 to a connection over the limit of " + std::to_string(connection_limit_) +
-                     " open connections");
+    refuser_.Refuse(fd, "too many connections: the limit of " + std::to_string(connection_limit_) +
+                            " is reached");
+    CountRefusal(RefusalKind::kConnectionLimit, "503 to a connection over the limit of " +
+                                                    std::to_string(connection_limit_) +
+                                                    " open connections");
     return;
   }
   const int error = StartThread(fd, std::move(address), peer_port) ? 0 : errno;
@@ -467,6 +470,7 @@ bool HttpServer::Impl::StartThread(int fd, std::string address, uint16_t peer_po
 void* HttpServer::Impl::ThreadMain(void* arg) {
   std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
   Impl* impl = launch->impl;
+  NameThisThread("quillet-conn");
   impl->WorkerLoop(launch->fd, std::move(launch->peer_address), launch->peer_port);
   return nullptr;
 }

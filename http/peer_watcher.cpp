@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/errno_text.h"
+#include "common/thread_name.h"
 
 namespace quillet::http {
 
@@ -101,7 +102,10 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
     state->phase = State::Phase::kDone;  // inert: the server is shutting down
   } else {
     if (!thread_.joinable()) {
-      thread_ = std::thread([this] { Run(); });
+      thread_ = std::thread([this] {
+        NameThisThread("quillet-peers");
+        Run();
+      });
       thread_id_ = thread_.get_id();
     }
     auto [it, inserted] = by_fd_.try_emplace(fd);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/errno_text.h"
+#include "common/thread_name.h"
 #include "http/serve.h"
 
 namespace quillet::http {
@@ -31,14 +32,19 @@ int MsUntil(Clock::time_point at, Clock::time_point now) {
 }  // namespace
 
 Refuser::Refuser(ReportFn report, std::function<void()> slot_freed)
-    : report_(std::move(report)), slot_freed_(std::move(slot_freed)), reports_([this] { Wake(); }) {}
+    : report_(std::move(report)),
+      slot_freed_(std::move(slot_freed)),
+      reports_([this] { Wake(); }) {}
 
 Refuser::~Refuser() { Stop(); }
 
 void Refuser::Start() {
   wake_fd_.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_fd_.valid()) throw std::runtime_error(ErrnoMessage("eventfd", errno));
-  thread_ = std::thread([this] { Loop(); });
+  thread_ = std::thread([this] {
+    NameThisThread("quillet-refuse");
+    Loop();
+  });
 }
 
 void Refuser::Stop() {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/mutex.h"
+#include "common/thread_name.h"
 
 namespace quillet::log {
 
@@ -83,7 +84,10 @@ void TArchiver::State::Run() {
 TArchiver::TArchiver(Step step, Report report) : state_(std::make_shared<State>()) {
   state_->step = std::move(step);
   state_->report = std::move(report);
-  state_->thread = std::thread([state = state_] { state->Run(); });
+  state_->thread = std::thread([state = state_] {
+    NameThisThread("quillet-archive");
+    state->Run();
+  });
 }
 
 TArchiver::~TArchiver() {

@@ -11,6 +11,7 @@
 
 #include "common/check.h"
 #include "common/module_identity.h"
+#include "common/thread_name.h"
 #include "log/queued_write_file_core.h"
 
 namespace quillet::log {
@@ -101,8 +102,7 @@ std::string_view EntryPieces::RestAt(int32_t offset) const {
   return {};
 }
 
-void TQueuedWriteFile::Core::CopyInLocked(const EntryPieces& entry, int32_t from,
-                                          int32_t count) {
+void TQueuedWriteFile::Core::CopyInLocked(const EntryPieces& entry, int32_t from, int32_t count) {
   int32_t room = count;
   if (room >= BufferSize - WritePos) {
     const int32_t piece = BufferSize - WritePos;
@@ -429,15 +429,19 @@ TQueuedWriteFile::TQueuedWriteFile(const std::string& file_name, int32_t rotate_
   // The archiver reaches the core only while it lives: an abandoned writer may keep it alive,
   // an abandoned archiver never does.
   std::weak_ptr<Core> weak = core_;
-  core_->archiver = std::make_unique<TArchiver>(core_->env.archive, [weak](const std::string& text) {
-    if (auto core = weak.lock()) core->ReportArchiveFailure(text);
-  });
+  core_->archiver =
+      std::make_unique<TArchiver>(core_->env.archive, [weak](const std::string& text) {
+        if (auto core = weak.lock()) core->ReportArchiveFailure(text);
+      });
   if (!(options & qwoSynchronous)) {
     core_->DataEvent = std::make_unique<AutoResetEvent>();
     core_->UrgentEvent = std::make_unique<AutoResetEvent>();
     core_->SpaceEvent = std::make_unique<ManualResetEvent>(true);
     // The thread holds its own reference: an abandoned writer never touches freed state.
-    writer_ = std::thread([core = core_] { core->Execute(); });
+    writer_ = std::thread([core = core_] {
+      NameThisThread("quillet-log");
+      core->Execute();
+    });
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "common/unique_fd.h"
 #include "platform/waitable.h"
 
@@ -116,8 +117,7 @@ Probe ProbeExisting(int fd, Mapping* mapping) {
   if (LoadAcquire(layout->initialised) == 0) {
     // A creator writes the magic only after the mutex; an object that has some other magic
     // already is somebody else's.
-    return layout->magic == 0 || layout->magic == kLayoutMagic ? Probe::kNotYet
-                                                               : Probe::kForeign;
+    return layout->magic == 0 || layout->magic == kLayoutMagic ? Probe::kNotYet : Probe::kForeign;
   }
   if (layout->initialised != 1 || layout->magic != kLayoutMagic ||
       layout->version != kLayoutVersion || layout->mutex_size != sizeof(pthread_mutex_t)) {
@@ -252,7 +252,10 @@ class MutexWaitable final : public Waitable, public std::enable_shared_from_this
       return;
     }
     try {
-      acquirer_ = std::thread([self = shared_from_this()] { self->Acquire(); });
+      acquirer_ = std::thread([self = shared_from_this()] {
+        NameThisThread("quillet-mutex");
+        self->Acquire();
+      });
     } catch (const std::system_error&) {
       FailLocked();
     }

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/thread_name.h"
+
 namespace quillet::platform {
 
 void SetStopEventOnSignals(Event& stop) {
@@ -27,6 +29,7 @@ void SetStopEventOnSignals(Event& stop) {
   // The thread inherits the blocked mask, which sigwait requires. It keeps running, so a
   // second signal only sets the event again.
   std::thread([&stop, stop_signals] {
+    NameThisThread("quillet-signal");
     for (;;) {
       int signal_number = 0;
       // sigwait fails only for an invalid set; never spin on it.
