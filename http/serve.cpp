@@ -550,6 +550,11 @@ bool ServeAtOnce(int fd, std::string_view peer_address, uint16_t peer_port,
   }
   const std::string_view got(bytes, static_cast<size_t>(n));
   const Options& options = context.options;
+  // Only a GET or HEAD may be answered here: anything else goes to a thread unparsed.
+  if (!options.answers_at_once || !(got.starts_with("GET ") || got.starts_with("HEAD "))) {
+    read.assign(got);
+    return false;
+  }
   RequestParser parser;
   SetLimits(parser, options);
   beast::error_code ec;
@@ -561,12 +566,12 @@ bool ServeAtOnce(int fd, std::string_view peer_address, uint16_t peer_port,
                      (verb == bhttp::verb::get || verb == bhttp::verb::head) && !parser.chunked() &&
                      !parser.content_length().has_value();
   Request request;
-  if (whole && options.answers_at_once) {
+  if (whole) {
     FillFromHeader(request, parser);
     request.peer_address = std::string(peer_address);
     request.peer_port = peer_port;
   }
-  if (!whole || !options.answers_at_once || !options.answers_at_once(request)) {
+  if (!whole || !options.answers_at_once(request)) {
     read.assign(got);
     return false;
   }
