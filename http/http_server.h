@@ -122,8 +122,8 @@ struct Options {
   std::vector<std::string> bind_addresses;
   // The GET and HEAD requests whose dispatch answers at once: no peer watch, no wait for
   // anything but short locks. Such requests (and their error handler) may run on the acceptor
-  // thread, which takes no new connection meanwhile. Called on that thread; must not throw.
-  // Empty: none.
+  // thread, which takes no new connection meanwhile. Called on that thread, before the request
+  // is parsed, with its method, target and document only; must not throw. Empty: none.
   std::function<bool(const Request&)> answers_at_once;
 };
 

@@ -550,8 +550,19 @@ bool ServeAtOnce(int fd, std::string_view peer_address, uint16_t peer_port,
   }
   const std::string_view got(bytes, static_cast<size_t>(n));
   const Options& options = context.options;
-  // Only a GET or HEAD may be answered here: anything else goes to a thread unparsed.
-  if (!options.answers_at_once || !(got.starts_with("GET ") || got.starts_with("HEAD "))) {
+  // The owner decides from the request line, before anything is parsed: only a GET or HEAD
+  // may be answered here, and anything else goes to a thread unparsed.
+  const std::string_view method = got.starts_with("GET ")    ? "GET"
+                                  : got.starts_with("HEAD ") ? "HEAD"
+                                                             : "";
+  const size_t target_end = method.empty() ? got.npos : got.find(' ', method.size() + 1);
+  Request request;
+  if (target_end != got.npos) {
+    request.method = std::string(method);
+    request.target = std::string(got.substr(method.size() + 1, target_end - method.size() - 1));
+    request.document = DecodeDocument(request.target);
+  }
+  if (!options.answers_at_once || target_end == got.npos || !options.answers_at_once(request)) {
     read.assign(got);
     return false;
   }
@@ -565,16 +576,13 @@ bool ServeAtOnce(int fd, std::string_view peer_address, uint16_t peer_port,
   const bool whole = !ec && parser.is_done() && used == got.size() &&
                      (verb == bhttp::verb::get || verb == bhttp::verb::head) && !parser.chunked() &&
                      !parser.content_length().has_value();
-  Request request;
-  if (whole) {
-    FillFromHeader(request, parser);
-    request.peer_address = std::string(peer_address);
-    request.peer_port = peer_port;
-  }
-  if (!whole || !options.answers_at_once(request)) {
+  if (!whole) {
     read.assign(got);
     return false;
   }
+  FillFromHeader(request, parser);
+  request.peer_address = std::string(peer_address);
+  request.peer_port = peer_port;
   Response response;
   Answer(fd, context, request, response);
   const std::string head = ResponseHead(response, {});
