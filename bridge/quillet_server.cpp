@@ -113,6 +113,13 @@ TQuilletServer::TQuilletServer(int32_t port, const std::string& mutex_name,
     if (!mutex_name.empty()) HostMutex = std::make_unique<platform::HostMutex>(mutex_name);
 
     options.http.port = static_cast<uint16_t>(port);
+    // The status pages and unknown documents are answered from memory at once: a connection
+    // thread would only add a hand-over.
+    options.http.answers_at_once = [](const http::Request& request) {
+      const Route route = FindRoute(request.document);
+      return route == Route::kStatusPage || route == Route::kLiveStatus ||
+             route == Route::kLiveStatusJson || route == Route::kNone;
+    };
     HttpServer = std::make_unique<http::HttpServer>(
         options.http,
         [this](http::Connection& connection, const http::Request& request,

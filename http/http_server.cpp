@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -41,6 +42,10 @@ namespace {
 // After a failed accept for want of descriptors or memory, the acceptor leaves the listeners
 // alone this long so that a pending connection does not make it spin.
 constexpr int kAcceptBackoffMs = 100;
+
+// The system hands a connection over once its first bytes arrive, or about this long after it
+// opened: the acceptor then finds the request of nearly every connection already there.
+constexpr int kDeferAcceptSeconds = 1;
 
 // Dotted decimal of the four bytes at `bytes`, as inet_ntop writes it, without the printf
 // that inet_ntop uses: the acceptor describes every connection's peer.
@@ -122,6 +127,9 @@ BindResult Listen(int family, uint16_t port, bool& dual_stack, UniqueFd& out,
     if (family == AF_INET6 && errno == EADDRNOTAVAIL) return BindResult::kNoFamily;
     throw std::runtime_error(ErrnoMessage("bind", errno));
   }
+  // Best effort: without it, connections are only handed over before their first bytes.
+  static_cast<void>(setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds,
+                               sizeof kDeferAcceptSeconds));
   if (listen(fd.get(), SOMAXCONN) != 0) {
     if (errno == EADDRINUSE) return BindResult::kBusy;
     throw std::runtime_error(ErrnoMessage("listen", errno));
@@ -166,34 +174,40 @@ class HttpServer::Impl {
   void Stop(int grace_ms) EXCLUDES(mu_);
 
  private:
+  // A connection handed to a connection thread (fd -1: none).
+  struct Handoff {
+    int fd = -1;
+    std::string peer_address;
+    uint16_t peer_port = 0;
+    std::string read;    // the bytes the acceptor read of the request
+    std::string unsent;  // not empty: the acceptor answered, this is the rest of the reply
+  };
   // An idle connection thread, sleeping on `wake` (without mu_) until it is handed a
   // connection. Lives on its thread's stack; listed in idle_ only while it waits.
   struct Worker {
     // Woken by the acceptor that handed it a connection, or by Stop, after they released mu_.
     Parker wake;
     // Guarded by the server's mu_ (which clang cannot name from here): a Wake is owed (set
-    // with the decision under mu_; the worker waits for it before it sleeps or ends), the
-    // connection handed over (-1: none) and its peer.
+    // with the decision under mu_; the worker waits for it before it sleeps or ends) and the
+    // connection handed over.
     bool wake_owed = false;
-    int fd = -1;
-    std::string peer_address;
-    uint16_t peer_port = 0;
+    Handoff handoff;
   };
   // What a new connection thread starts with.
   struct Launch {
     Impl* impl;
-    int fd;
-    std::string peer_address;
-    uint16_t peer_port;
+    Handoff handoff;
   };
 
   size_t DeriveConnectionLimit();
   bool HasRoom() const;
   void AcceptLoop() EXCLUDES(mu_);
   void Admit(int fd, const sockaddr_storage& peer) EXCLUDES(mu_);
-  bool StartThread(int fd, std::string address, uint16_t peer_port);
+  void HandOver(Handoff handoff) EXCLUDES(mu_);
+  bool StartThread(Handoff& handoff);
   static void* ThreadMain(void* launch);
-  void WorkerLoop(int fd, std::string address, uint16_t peer_port) EXCLUDES(mu_);
+  void WorkerLoop(Handoff handoff) EXCLUDES(mu_);
+  void Close(int fd);
   void WakeAcceptor();
   void WakeAcceptorIfPaused();
   void CountRefusal(RefusalKind kind, std::string detail);
@@ -390,9 +404,31 @@ void HttpServer::Impl::AcceptLoop() {
 }
 
 void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
-  std::string address;
-  uint16_t peer_port = 0;
-  DescribePeer(peer, address, peer_port);
+  Handoff handoff;
+  handoff.fd = fd;
+  DescribePeer(peer, handoff.peer_address, handoff.peer_port);
+  bool done = false;
+  // Only with room under the cap, which nobody but this thread takes: a reply that the socket
+  // does not take whole at once is finished by a connection thread.
+  if (open_connections_.load() < connection_limit_) {
+    try {
+      done = ServeAtOnce(fd, handoff.peer_address, handoff.peer_port, *context_, handoff.read,
+                         handoff.unsent);
+    } catch (...) {
+      // Out of memory and the like: this connection ends, the server goes on.
+      handoff.unsent.clear();
+      done = true;
+    }
+  }
+  if (done && handoff.unsent.empty()) {
+    Close(fd);
+    return;
+  }
+  HandOver(std::move(handoff));
+}
+
+void HttpServer::Impl::HandOver(Handoff handoff) {
+  const int fd = handoff.fd;
   bool over_cap = true;
   Worker* handed = nullptr;
   {
@@ -407,9 +443,7 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
       if (!idle_.empty()) {
         handed = idle_.back();
         idle_.pop_back();
-        handed->fd = fd;
-        handed->peer_address = std::move(address);
-        handed->peer_port = peer_port;
+        handed->handoff = std::move(handoff);
         handed->wake_owed = true;
       } else {
         ++live_threads_;
@@ -429,7 +463,7 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
                                                     " open connections");
     return;
   }
-  const int error = StartThread(fd, std::move(address), peer_port) ? 0 : errno;
+  const int error = StartThread(handoff) ? 0 : errno;
   if (error == 0) return;
   {
     MutexLock lock(mu_);
@@ -444,12 +478,12 @@ void HttpServer::Impl::Admit(int fd, const sockaddr_storage& peer) {
                ErrnoMessage("503 to a connection whose thread cannot start", error));
 }
 
-bool HttpServer::Impl::StartThread(int fd, std::string address, uint16_t peer_port) {
+bool HttpServer::Impl::StartThread(Handoff& handoff) {
   if (options_.fail_thread_start_for_testing) {
     errno = EAGAIN;
     return false;
   }
-  auto launch = std::make_unique<Launch>(Launch{this, fd, std::move(address), peer_port});
+  auto launch = std::make_unique<Launch>(Launch{this, std::move(handoff)});
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
@@ -471,18 +505,29 @@ void* HttpServer::Impl::ThreadMain(void* arg) {
   std::unique_ptr<Launch> launch(static_cast<Launch*>(arg));
   Impl* impl = launch->impl;
   NameThisThread("quillet-conn");
-  impl->WorkerLoop(launch->fd, std::move(launch->peer_address), launch->peer_port);
+  impl->WorkerLoop(std::move(launch->handoff));
   return nullptr;
 }
 
-void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_port) {
+void HttpServer::Impl::Close(int fd) {
+  if (close(fd) != 0 && errno != EINTR) {
+    CountRefusal(RefusalKind::kSocketError, ErrnoMessage("close", errno));
+  }
+}
+
+void HttpServer::Impl::WorkerLoop(Handoff handoff) {
   const auto linger = std::chrono::milliseconds(std::max(0, options_.idle_thread_linger_ms));
   Worker self;
   mu_.Lock();
   for (;;) {
-    if (fd >= 0) {
+    if (handoff.fd >= 0) {
+      const int fd = handoff.fd;
       mu_.Unlock();
-      ServeConnection(fd, address, peer_port, *context_);
+      if (!handoff.unsent.empty()) {
+        FinishReply(fd, handoff.unsent, options_.write_timeout_ms);
+      } else {
+        ServeConnection(fd, handoff.peer_address, handoff.peer_port, *context_, handoff.read);
+      }
       mu_.Lock();
       // Out of active_ before close: Stop must never shut down a reused descriptor number.
       active_.erase(fd);
@@ -493,12 +538,10 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
       const bool listed = !stopping_;
       if (listed) idle_.push_back(&self);
       mu_.Unlock();
-      if (close(fd) != 0 && errno != EINTR) {
-        CountRefusal(RefusalKind::kSocketError, ErrnoMessage("close", errno));
-      }
+      Close(fd);
       WakeAcceptorIfPaused();
       mu_.Lock();
-      fd = -1;
+      handoff.fd = -1;
       if (!listed) break;
     } else {
       if (stopping_) break;
@@ -506,7 +549,7 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
     }
     const auto give_up = std::chrono::steady_clock::now() + linger;
     bool lingered = false;
-    while (self.fd < 0 && !stopping_ && !lingered) {
+    while (self.handoff.fd < 0 && !stopping_ && !lingered) {
       mu_.Unlock();
       lingered = !self.wake.SleepUntil(give_up);
       mu_.Lock();
@@ -520,11 +563,9 @@ void HttpServer::Impl::WorkerLoop(int fd, std::string address, uint16_t peer_por
       mu_.Lock();
       self.wake_owed = false;
     }
-    if (self.fd >= 0) {
+    if (self.handoff.fd >= 0) {
       // Handed a connection (the acceptor took us off idle_).
-      fd = std::exchange(self.fd, -1);
-      address = std::move(self.peer_address);
-      peer_port = self.peer_port;
+      handoff = std::exchange(self.handoff, Handoff{});
       continue;
     }
     idle_.erase(std::find(idle_.begin(), idle_.end(), &self));

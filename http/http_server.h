@@ -4,6 +4,11 @@
 // connection). Every reply carries "Connection: close". Listens on all local IPv4 and IPv6
 // addresses. It knows nothing about what it serves: the owner hands it one dispatch function.
 //
+// The system hands a connection to the server once its first bytes have arrived (or about a
+// second after it opened). A request that is then there whole, has no body and is one the
+// owner answers at once (Options::answers_at_once) is served by the acceptor itself, without
+// a connection thread; everything else goes to a thread with the bytes read so far.
+//
 // A request "has a body" when it declares Content-Length (0 included) or is chunked.
 // Expect: 100-continue is answered. Methods other than GET, HEAD and POST get 405 without
 // reaching the dispatch function. A request must arrive whole within the read time-out and the
@@ -115,6 +120,11 @@ struct Options {
   bool fail_thread_start_for_testing = false;
   // Numeric addresses to listen on (see listen_addresses.h); empty: every local address.
   std::vector<std::string> bind_addresses;
+  // The GET and HEAD requests whose dispatch answers at once: no peer watch, no wait for
+  // anything but short locks. Such requests (and their error handler) may run on the acceptor
+  // thread, which takes no new connection meanwhile. Called on that thread, before the request
+  // is parsed, with its method, target and document only; must not throw. Empty: none.
+  std::function<bool(const Request&)> answers_at_once;
 };
 
 class HttpServer {

@@ -3,8 +3,8 @@
 // that cannot be served (over the connection cap, or whose thread did not start) with 503 and
 // closes them without a reset: the reply goes out at once, the sending side is shut down and
 // whatever the client still sends is read and dropped until it closes (1 s quiet, 2 s at
-// most). It also flushes the rate-limited refusal reports, so neither the acceptor nor a
-// connection thread ever waits for the log.
+// most). It also flushes the rate-limited refusal reports, so that no report makes the
+// acceptor or a connection thread wait for the log.
 
 #include <atomic>
 #include <chrono>

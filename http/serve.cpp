@@ -133,8 +133,13 @@ std::optional<Clock::time_point> DeadlineAfter(int ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
 }
 
-// Writes all of `parts` or gives up at the deadline or on an error (the peer is gone).
-bool SendAll(int fd, std::initializer_list<std::string_view> parts, int timeout_ms) {
+// Writes all of `parts`, or as much as the socket takes without waiting when `deadline` is
+// kNoWait; otherwise gives up at the deadline. The bytes sent, or -1 on an error (the peer is
+// gone).
+constexpr std::optional<Clock::time_point> kNoWait = Clock::time_point::min();
+
+ssize_t Send(int fd, std::initializer_list<std::string_view> parts,
+             std::optional<Clock::time_point> deadline) {
   iovec iov[4];
   size_t count = 0;
   for (std::string_view part : parts) {
@@ -143,7 +148,7 @@ bool SendAll(int fd, std::initializer_list<std::string_view> parts, int timeout_
     iov[count].iov_len = part.size();
     ++count;
   }
-  auto deadline = DeadlineAfter(timeout_ms);
+  size_t total = 0;
   size_t first = 0;
   while (first < count) {
     msghdr msg{};
@@ -152,10 +157,12 @@ bool SendAll(int fd, std::initializer_list<std::string_view> parts, int timeout_
     ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (!WaitReady(fd, POLLOUT, deadline)) return false;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (deadline == kNoWait) break;
+      if (!WaitReady(fd, POLLOUT, deadline)) return -1;
       continue;
     }
+    total += static_cast<size_t>(n);
     size_t sent = static_cast<size_t>(n);
     while (first < count && sent >= iov[first].iov_len) {
       sent -= iov[first].iov_len;
@@ -166,7 +173,12 @@ bool SendAll(int fd, std::initializer_list<std::string_view> parts, int timeout_
       iov[first].iov_len -= sent;
     }
   }
-  return true;
+  return static_cast<ssize_t>(total);
+}
+
+// Writes all of `parts` or gives up at the deadline or on an error (the peer is gone).
+bool SendAll(int fd, std::initializer_list<std::string_view> parts, int timeout_ms) {
+  return Send(fd, parts, DeadlineAfter(timeout_ms)) >= 0;
 }
 
 // Reads and drops what the peer still sends (see kDrainIdleMs).
@@ -350,8 +362,8 @@ void Refuse(int fd, const ServeContext& context, const Request& request, const R
 
 // A body that would pass the budget for bodies in flight: 503, counted for the rate-limited
 // report (or, without one, passed to the reject callback like any refusal).
-void RefuseOverBudget(int fd, const ServeContext& context, const Request& request,
-                      uint64_t wanted, bool drain) {
+void RefuseOverBudget(int fd, const ServeContext& context, const Request& request, uint64_t wanted,
+                      bool drain) {
   const BodyBudget& budget = *context.budget;
   std::string reason = "request body of " + std::to_string(wanted) +
                        " bytes would pass the budget of " + std::to_string(budget.limit()) +
@@ -373,8 +385,47 @@ void RefuseOverBudget(int fd, const ServeContext& context, const Request& reques
   Refuse(fd, context, request, {503, std::move(reason)}, kRetryAfterHeader, drain);
 }
 
+void SetLimits(RequestParser& parser, const Options& options) {
+  parser.header_limit(static_cast<uint32_t>(
+      std::min<size_t>(options.max_header_bytes, std::numeric_limits<uint32_t>::max())));
+  parser.body_limit(options.max_body_bytes);
+}
+
+// Hands the request to the dispatch function; a dispatch that throws leaves a 500 in
+// `response` (and goes to the error handler).
+void Answer(int fd, const ServeContext& context, const Request& request, Response& response) {
+  ConnectionImpl connection(fd, context.watcher);
+  std::string failure;
+  bool failed = false;
+  try {
+    context.dispatch(connection, request, response);
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = e.what();
+  } catch (...) {
+    failed = true;
+    failure = kUnknownErrorMessage;
+  }
+  if (!failed) return;
+  response.status = 500;
+  response.reason.clear();
+  response.body = failure;
+  response.body_is_stream = false;
+  if (response.content_type.empty()) {
+    response.content_type = kErrorContentType;
+    response.charset = kErrorCharset;
+  }
+  if (context.on_error) {
+    try {
+      context.on_error(request, response, failure);
+    } catch (...) {
+      // The 500 goes out whatever the error handler did.
+    }
+  }
+}
+
 void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
-              const ServeContext& context) {
+              const ServeContext& context, std::string_view read) {
   const Options& options = context.options;
   Request request;
   request.peer_address = std::string(peer_address);
@@ -383,10 +434,11 @@ void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
   DeadlineSocket socket(fd);
   socket.set_deadline(DeadlineAfter(options.read_timeout_ms));
   RequestParser parser;
-  parser.header_limit(static_cast<uint32_t>(
-      std::min<size_t>(options.max_header_bytes, std::numeric_limits<uint32_t>::max())));
-  parser.body_limit(options.max_body_bytes);
+  SetLimits(parser, options);
   beast::flat_buffer buffer;
+  if (!read.empty()) {
+    buffer.commit(net::buffer_copy(buffer.prepare(read.size()), net::buffer(read)));
+  }
   beast::error_code ec;
 
   bhttp::read_header(socket, buffer, parser, ec);
@@ -440,37 +492,7 @@ void ServeOne(int fd, std::string_view peer_address, uint16_t peer_port,
   if (has_body) request.body = parser.get().body().Take();
 
   Response response;
-  {
-    ConnectionImpl connection(fd, context.watcher);
-    std::string failure;
-    bool failed = false;
-    try {
-      context.dispatch(connection, request, response);
-    } catch (const std::exception& e) {
-      failed = true;
-      failure = e.what();
-    } catch (...) {
-      failed = true;
-      failure = kUnknownErrorMessage;
-    }
-    if (failed) {
-      response.status = 500;
-      response.reason.clear();
-      response.body = failure;
-      response.body_is_stream = false;
-      if (response.content_type.empty()) {
-        response.content_type = kErrorContentType;
-        response.charset = kErrorCharset;
-      }
-      if (context.on_error) {
-        try {
-          context.on_error(request, response, failure);
-        } catch (...) {
-          // The 500 goes out whatever the error handler did.
-        }
-      }
-    }
-  }
+  Answer(fd, context, request, response);
   WriteResponse(fd, response, verb == bhttp::verb::head, {}, options.write_timeout_ms);
 }
 
@@ -513,14 +535,83 @@ std::string DecodeDocument(std::string_view target) {
   return document;
 }
 
+bool ServeAtOnce(int fd, std::string_view peer_address, uint16_t peer_port,
+                 const ServeContext& context, std::string& read, std::string& unsent) {
+  char bytes[kFirstReadBytes];
+  ssize_t n;
+  do {
+    n = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return true;  // closed before sending anything: nobody to answer
+  if (n < 0) {
+    // Nothing has arrived yet: the thread waits for it. Other errors (a reset and the like)
+    // leave nobody to answer.
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  const std::string_view got(bytes, static_cast<size_t>(n));
+  const Options& options = context.options;
+  // The owner decides from the request line, before anything is parsed: only a GET or HEAD
+  // may be answered here, and anything else goes to a thread unparsed.
+  const std::string_view method = got.starts_with("GET ")    ? "GET"
+                                  : got.starts_with("HEAD ") ? "HEAD"
+                                                             : "";
+  const size_t target_end = method.empty() ? got.npos : got.find(' ', method.size() + 1);
+  Request request;
+  if (target_end != got.npos) {
+    request.method = std::string(method);
+    request.target = std::string(got.substr(method.size() + 1, target_end - method.size() - 1));
+    request.document = DecodeDocument(request.target);
+  }
+  if (!options.answers_at_once || target_end == got.npos || !options.answers_at_once(request)) {
+    read.assign(got);
+    return false;
+  }
+  RequestParser parser;
+  SetLimits(parser, options);
+  beast::error_code ec;
+  const size_t used = parser.put(net::buffer(got), ec);
+  // Only a whole request without a body, and nothing after it, is served here; anything
+  // else, refusals included, takes the thread's path with the bytes read so far.
+  const bhttp::verb verb = parser.get().method();
+  const bool whole = !ec && parser.is_done() && used == got.size() &&
+                     (verb == bhttp::verb::get || verb == bhttp::verb::head) && !parser.chunked() &&
+                     !parser.content_length().has_value();
+  if (!whole) {
+    read.assign(got);
+    return false;
+  }
+  FillFromHeader(request, parser);
+  request.peer_address = std::string(peer_address);
+  request.peer_port = peer_port;
+  Response response;
+  Answer(fd, context, request, response);
+  const std::string head = ResponseHead(response, {});
+  const std::string_view body =
+      verb == bhttp::verb::head ? std::string_view() : std::string_view(response.body);
+  const ssize_t sent = Send(fd, {head, body}, kNoWait);
+  if (sent < 0) return true;  // the peer is gone
+  const size_t taken = static_cast<size_t>(sent);
+  if (taken < head.size()) {
+    unsent.assign(head, taken);
+    unsent += body;
+  } else {
+    unsent.assign(body.substr(taken - head.size()));
+  }
+  return true;
+}
+
 void ServeConnection(int fd, std::string_view peer_address, uint16_t peer_port,
-                     const ServeContext& context) {
+                     const ServeContext& context, std::string_view read) {
   try {
-    ServeOne(fd, peer_address, peer_port, context);
+    ServeOne(fd, peer_address, peer_port, context, read);
   } catch (...) {
     // Out of memory and the like while serving one peer: that connection ends, the server
     // goes on.
   }
+}
+
+void FinishReply(int fd, std::string_view unsent, int timeout_ms) {
+  SendAll(fd, {unsent}, timeout_ms);
 }
 
 }  // namespace quillet::http

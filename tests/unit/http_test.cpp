@@ -251,6 +251,9 @@ class HttpServerTest : public ::testing::Test {
             std::lock_guard lock(mu_);
             requests_.push_back(request);
             thread_ids_.insert(gettid());
+            char name[16] = "";
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            served_on_.emplace_back(name);
           }
           std::function<void(Connection&, const Request&, Response&)> handler;
           {
@@ -347,6 +350,7 @@ class HttpServerTest : public ::testing::Test {
   std::condition_variable reported_;
   std::vector<ErrorSeen> errors_;
   std::set<pid_t> thread_ids_;
+  std::vector<std::string> served_on_;  // the name of the thread that served each request
 };
 
 TEST(DecodeDocumentTest, PathIsDecodedAndQueryDropped) {
@@ -743,6 +747,94 @@ TEST_F(HttpServerTest, LongPollEndsWhenItsPeerCloses) {
   EXPECT_EQ(server_->ThreadCountForTesting(), 1u);
   std::lock_guard lock(mu_);
   EXPECT_EQ(thread_ids_.size(), 1u);
+}
+
+TEST_F(HttpServerTest, RequestsAnsweredAtOnceMayBeServedOnTheAcceptor) {
+  Options options;
+  options.answers_at_once = [](const Request& request) {
+    return request.document.starts_with("/quick");
+  };
+  StartServer(options);
+  const std::string big(4 << 20, 'b');  // more than a socket takes at once
+  SetHandler([&big](Connection&, const Request& request, Response& response) {
+    if (request.document == "/quick/throw") throw std::runtime_error("broken");
+    response.content_type = "text/plain";
+    response.body = request.document == "/quick/big" ? big : request.document;
+  });
+  struct Row {
+    const char* name;
+    std::string first;  // sent at once
+    std::string rest;   // sent a little later, once the server has read the first part
+    bool may_use_acceptor;
+    std::string status_line;
+    std::string body;
+    std::optional<std::string> request_body;
+  };
+  const std::string ok = "HTTP/1.1 200 OK";
+  const Row rows[] = {
+      {"plain", "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", "", true, ok, "/quick", {}},
+      {"query", "GET /quick?a=%41 HTTP/1.1\r\n\r\n", "", true, ok, "/quick", {}},
+      {"head", "HEAD /quick HTTP/1.1\r\n\r\n", "", true, ok, "", {}},
+      {"throws", "GET /quick/throw HTTP/1.1\r\n\r\n", "", true,
+       "HTTP/1.1 500 Internal Server Error", "broken", {}},
+      {"not answered at once", "GET /slow HTTP/1.1\r\n\r\n", "", false, ok, "/slow", {}},
+      {"with a body", "GET /quick HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "", false, ok,
+       "/quick", "abc"},
+      {"with an empty body", "GET /quick HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "", false, ok,
+       "/quick", ""},
+      {"post", "POST /quick HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "", false, ok, "/quick", ""},
+      {"another request behind it", "GET /quick HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\n", "",
+       false, ok, "/quick", {}},
+      {"arrives in two parts", "GET /quick HT", "TP/1.1\r\n\r\n", false, ok, "/quick", {}},
+      {"body arrives later", "POST /quick HTTP/1.1\r\nContent-Length: 3\r\n\r\na", "bc", false, ok,
+       "/quick", "abc"},
+      {"head too large", "GET /quick HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", "",
+       false, "HTTP/1.1 431 Request Header Fields Too Large", "", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = requests().size();
+    // Of a few tries, at least one request that may be served on the acceptor is.
+    bool on_acceptor = false;
+    for (int attempt = 0; attempt < 20 && !on_acceptor; ++attempt) {
+      RawClient client(AF_INET, server_->port());
+      client.Send(row.first);
+      if (!row.rest.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        client.Send(row.rest);
+      }
+      Reply reply = ParseReply(client.ReadReply());
+      EXPECT_EQ(reply.status_line, row.status_line);
+      EXPECT_EQ(reply.headers["connection"], "close");
+      if (reply.status_line == ok) {
+        EXPECT_EQ(reply.body, row.body);
+        const bool head = row.first.starts_with("HEAD");
+        EXPECT_EQ(reply.headers["content-length"],
+                  std::to_string(head ? std::string("/quick").size() : row.body.size()));
+        ASSERT_GT(requests().size(), before);
+        EXPECT_EQ(requests().back().body, row.request_body);
+      }
+      std::lock_guard lock(mu_);
+      for (size_t i = before; i < served_on_.size(); ++i) {
+        if (served_on_[i] == "quillet-accept") on_acceptor = true;
+      }
+      if (!row.may_use_acceptor) break;
+    }
+    EXPECT_EQ(on_acceptor, row.may_use_acceptor);
+  }
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_FALSE(errors_.empty());
+    EXPECT_EQ(errors_.back().message, "broken");
+  }
+
+  // A reply larger than the socket takes at once is finished by a connection thread.
+  RawClient client(AF_INET, server_->port());
+  client.Send("GET /quick/big HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the socket fills up first
+  const Reply reply = ParseReply(client.ReadReply());
+  EXPECT_EQ(reply.status_line, ok);
+  EXPECT_TRUE(reply.body == big) << "body of " << reply.body.size() << " bytes";
 }
 
 TEST_F(HttpServerTest, PeerWatchDoesNotFireWhileThePeerWaits) {
