@@ -580,7 +580,8 @@ bool ServeAtOnce(int fd, std::string_view peer_address, uint16_t peer_port,
     read.assign(got);
     return false;
   }
-  FillFromHeader(request, parser);
+  // Method, target and document came from the request line, which the parser read alike.
+  request.content_type = std::string(parser.get()[bhttp::field::content_type]);
   request.peer_address = std::string(peer_address);
   request.peer_port = peer_port;
   Response response;
