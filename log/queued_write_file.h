@@ -35,7 +35,7 @@ inline constexpr int32_t kWriterStopTimeoutMs = 10000;  // destructor's wait for
 inline constexpr int32_t kWriterRetryWaitMs = 2000;     // pause after a failed pass
 // How long the writer gathers entries after the first before a pass (less when the ring
 // fills, someone drains or the writer stops): lines reach the file within this time.
-inline constexpr int32_t kGatherMs = 2;
+inline constexpr int32_t kGatherMs = 10;
 
 // Error texts of a failed pass ("%s" = file name, then the system's error text).
 inline constexpr char kCannotCreateFile[] = "Cannot create file \"%s\". %s";

@@ -102,8 +102,12 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
     header_owed.clear();
   }
 
-  // Linux has no share modes: the file stays readable by others while it is open.
-  if (!env.files->Exists(CurrentFileName)) {
+  // Linux has no share modes: the file stays readable by others while it is open. The day
+  // file is there on every pass but the first of its day: it is opened first, and whether it
+  // exists is asked only when that fails.
+  fd = env.files->OpenExisting(CurrentFileName);
+  int open_error = errno;
+  if (fd < 0 && !env.files->Exists(CurrentFileName)) {
     fd = env.files->CreateNew(CurrentFileName);
     if (fd >= 0) {
       file_size = 0;
@@ -121,11 +125,12 @@ bool TQueuedWriteFile::Core::OpenDayFile() {
     if (errno != EEXIST) {
       throw std::runtime_error(Format(kCannotCreateFile, {CurrentFileName, ErrnoText(errno)}));
     }
+    // It appeared since the look.
+    fd = env.files->OpenExisting(CurrentFileName);
+    open_error = errno;
   }
-  // Exists (or appeared since the check).
-  fd = env.files->OpenExisting(CurrentFileName);
   if (fd < 0) {
-    throw std::runtime_error(Format(kCannotOpenFile, {CurrentFileName, ErrnoText(errno)}));
+    throw std::runtime_error(Format(kCannotOpenFile, {CurrentFileName, ErrnoText(open_error)}));
   }
   file_size = env.files->Size(fd);
   if (file_size < 0) {
