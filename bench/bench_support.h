@@ -170,9 +170,16 @@ inline long ProcStatusField(pid_t pid, std::string_view field) {
   return -1;
 }
 
-// CPU time (user + system, all threads) that `pid` used so far, in microseconds; -1 when
-// unreadable. The kernel counts it in clock ticks.
+// CPU time (user + system, all threads, ended ones too) that `pid` used so far, in
+// microseconds; -1 when unreadable. Read from the process's CPU clock, which counts in
+// nanoseconds; only without it from /proc/<pid>/stat, which counts in clock ticks (10 ms: a
+// round of a thousand command cycles would be off by up to 5%).
 inline double ProcCpuMicros(pid_t pid) {
+  clockid_t clock;
+  timespec used{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &used) == 0) {
+    return static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
+  }
   std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
   const size_t name_end = text.rfind(')');  // the command name may hold blanks
