@@ -550,6 +550,10 @@ bool ServeAtOnce(int fd, std::string_view peer_address, uint16_t peer_port,
   }
   const std::string_view got(bytes, static_cast<size_t>(n));
   const Options& options = context.options;
+  if (!options.answers_at_once) {
+    read.assign(got);
+    return false;
+  }
   // The owner decides from the request line, before anything is parsed: only a GET or HEAD
   // may be answered here, and anything else goes to a thread unparsed.
   const std::string_view method = got.starts_with("GET ")    ? "GET"
@@ -562,7 +566,7 @@ bool ServeAtOnce(int fd, std::string_view peer_address, uint16_t peer_port,
     request.target = std::string(got.substr(method.size() + 1, target_end - method.size() - 1));
     request.document = DecodeDocument(request.target);
   }
-  if (!options.answers_at_once || target_end == got.npos || !options.answers_at_once(request)) {
+  if (target_end == got.npos || !options.answers_at_once(request)) {
     read.assign(got);
     return false;
   }
