@@ -6,12 +6,12 @@ Exchange::Exchange(platform::Event& stop_event) : StopEvent(stop_event) {}
 
 // ---- Polls ----
 
-void Exchange::BeginPoll(std::string from) {
+void Exchange::BeginPoll(std::string_view from) {
   const auto now = std::chrono::system_clock::now();
   platform::DeferWakes wakes;  // until mu_ is free
   MutexLock lock(mu_);
   last_poll_at_ = now;
-  last_poll_from_ = std::move(from);
+  last_poll_from_.assign(from);  // in the capacity of the polls before
   ++polls_in_progress_;
   PollEvent.Set();
 }

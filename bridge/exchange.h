@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "bridge/documents.h"
 #include "common/mutex.h"
@@ -60,7 +61,7 @@ class Exchange {
 
   // A poll is in progress from BeginPoll to EndPoll (call EndPoll in every case). `from`
   // ("address:port") and the time are kept as the latest poll's, for the status.
-  void BeginPoll(std::string from = {}) EXCLUDES(mu_);
+  void BeginPoll(std::string_view from = {}) EXCLUDES(mu_);
   void EndPoll() EXCLUDES(mu_);
   int PollsInProgressForTesting() EXCLUDES(mu_);
   // Waits without limit for a published job. None when the stop event or `device_gone` ended

@@ -93,8 +93,7 @@ std::string_view TagDocument(std::string_view document, std::string& shown) {
 
 }  // namespace
 
-TQuilletServer::TQuilletServer(int32_t port, const std::string& mutex_name,
-                               ServerOptions options) {
+TQuilletServer::TQuilletServer(int32_t port, const std::string& mutex_name, ServerOptions options) {
   const std::string& exe = options.exe_path;
   // The log is named after the executable; in another folder, after its name in that folder.
   const std::string log_exe =
@@ -159,9 +158,10 @@ void TQuilletServer::Run() {
   DoLog("started");
   if (Logger->LogLevel() >= 3) Logger->Log(3, Format("listening on port %d", {HttpServer->port()}));
   for (;;) {
-    int32_t result = HostMutex ? platform::WaitForAny({&StopEvent.waitable(), &HostMutex->waitable()},
-                                                      platform::kInfinite)
-                               : platform::WaitForAny({&StopEvent.waitable()}, platform::kInfinite);
+    int32_t result = HostMutex
+                         ? platform::WaitForAny({&StopEvent.waitable(), &HostMutex->waitable()},
+                                                platform::kInfinite)
+                         : platform::WaitForAny({&StopEvent.waitable()}, platform::kInfinite);
     if (result == platform::kWaitFailed) throw std::out_of_range(kRangeCheckError);
     DoLog("RunForDone = %d", {result});
     if (result == 0 || result == 1) return;
@@ -199,15 +199,16 @@ void TQuilletServer::DoLogLevel(int32_t level, std::string_view format,
 
 // ---- HTTP front ----
 
-std::string TQuilletServer::RequestTag(const http::Request& request) const {
+TQuilletServer::Tag TQuilletServer::RequestTag(const http::Request& request) const {
   std::string shown;
-  return Format("[%s:%d %s]",
-                {request.peer_address, request.peer_port, TagDocument(request.document, shown)});
+  return Tag("[%s:%d %s]",
+             {request.peer_address, request.peer_port, TagDocument(request.document, shown)});
 }
 
 void TQuilletServer::DispatchRequest(http::Connection& connection, const http::Request& request,
                                      http::Response& response) {
-  const std::string tag = RequestTag(request);
+  const Tag request_tag = RequestTag(request);
+  const std::string_view tag = request_tag.view();
   DoLog("%s enter ", {tag}, request.body ? &*request.body : nullptr);
   try {
     switch (FindRoute(request.document)) {
@@ -250,7 +251,7 @@ void TQuilletServer::DispatchRequest(http::Connection& connection, const http::R
   LogLeave(tag, response);
 }
 
-void TQuilletServer::LogLeave(const std::string& tag, const http::Response& response) {
+void TQuilletServer::LogLeave(std::string_view tag, const http::Response& response) {
   if (response.body_is_stream) {
     DoLog("%s leave xml", {tag}, &response.body);
   } else {
@@ -259,16 +260,16 @@ void TQuilletServer::LogLeave(const std::string& tag, const http::Response& resp
 }
 
 void TQuilletServer::HandleCommandError(const http::Request& request, std::string_view message) {
-  DoLogLevel(0, "%s except: %s", {RequestTag(request), message});
+  DoLogLevel(0, "%s except: %s", {RequestTag(request).view(), message});
 }
 
 void TQuilletServer::HandleRejected(const http::Request& request, int status,
                                     std::string_view reason) {
-  DoLog("%s refused with %d: %s", {RequestTag(request), status, reason});
+  DoLog("%s refused with %d: %s", {RequestTag(request).view(), status, reason});
 }
 
 void TQuilletServer::HandleStatusPage(const http::Request&, http::Response& response,
-                                      const std::string&) {
+                                      std::string_view) {
   const std::string job_id = PeekJobId();
   response.status = 200;
   response.content_type = kStatusHtmlContentType;
@@ -355,8 +356,7 @@ void TQuilletServer::HandleLiveStatus(bool json, http::Response& response) {
 
 // ---- Job exchange ----
 
-void TQuilletServer::LogNotDelivered(const std::string& tag,
-                                     const std::shared_ptr<iResult>& result) {
+void TQuilletServer::LogNotDelivered(std::string_view tag, const std::shared_ptr<iResult>& result) {
   counters_.results_not_delivered.fetch_add(1);
   std::string reply;
   result->SaveToStream(reply);
@@ -370,8 +370,8 @@ void TQuilletServer::ErrorReply(http::Response& response, const xml::Document& c
 }
 
 void TQuilletServer::HandleGetJob(http::Connection& connection, const http::Request& request,
-                                  http::Response& response, const std::string& tag) {
-  exchange_.BeginPoll(Format("%s:%d", {request.peer_address, request.peer_port}));
+                                  http::Response& response, std::string_view tag) {
+  exchange_.BeginPoll(FormattedText<64>("%s:%d", {request.peer_address, request.peer_port}).view());
   struct PollScope {
     Exchange& exchange;
     ~PollScope() { exchange.EndPoll(); }
@@ -399,7 +399,7 @@ void TQuilletServer::HandleGetJob(http::Connection& connection, const http::Requ
 }
 
 void TQuilletServer::HandlePutResult(const http::Request& request, http::Response& response,
-                                     const std::string& tag) {
+                                     std::string_view tag) {
   auto result = std::make_shared<tResult>();
   result->LoadFromStream(request.body);
   const std::shared_ptr<iResult> not_delivered = exchange_.PostResult(result);
@@ -410,8 +410,8 @@ void TQuilletServer::HandlePutResult(const http::Request& request, http::Respons
 }
 
 void TQuilletServer::HandleTerminalXMLCall(http::Connection& connection,
-                                           const http::Request& request,
-                                           http::Response& response, const std::string& tag) {
+                                           const http::Request& request, http::Response& response,
+                                           std::string_view tag) {
   counters_.commands.fetch_add(1);
   auto job = std::make_shared<tJob>();
   // The clean-up runs on every way out; a result it discards is logged as not delivered.
@@ -458,7 +458,7 @@ void TQuilletServer::HandleTerminalXMLCall(http::Connection& connection,
 void TQuilletServer::RunCommand(const std::shared_ptr<tJob>& job, const xml::Document& command,
                                 int32_t connection_wait, int32_t result_wait,
                                 platform::Event& host_gone, http::Response& response,
-                                const std::string& tag) {
+                                std::string_view tag) {
   bool published = false;
   commands_waiting_.fetch_add(1);
   struct WaitingScope {

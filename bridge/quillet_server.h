@@ -92,7 +92,8 @@ class TQuilletServer {
   // HTTP front. DispatchRequest is the HTTP server's dispatch function (any connection
   // thread); the route handlers below are its private steps.
   // "[address:port document]"; bytes of the document below 0x20 and 0x7F appear as "%XX".
-  std::string RequestTag(const http::Request& request) const;
+  using Tag = FormattedText<128>;
+  Tag RequestTag(const http::Request& request) const;
   void DispatchRequest(http::Connection& connection, const http::Request& request,
                        http::Response& response);
   // The id of the job the status page shows: the published job's, empty when none.
@@ -103,28 +104,28 @@ class TQuilletServer {
 
  private:
   void Teardown();
-  void LogLeave(const std::string& tag, const http::Response& response);
+  void LogLeave(std::string_view tag, const http::Response& response);
   void HandleCommandError(const http::Request& request, std::string_view message);
   void HandleRejected(const http::Request& request, int status, std::string_view reason);
   void HandleStatusPage(const http::Request& request, http::Response& response,
-                        const std::string& tag);
+                        std::string_view tag);
   // "/status.json" (`json`) or "/status".
   void HandleLiveStatus(bool json, http::Response& response);
 
   // Job exchange.
   void HandleGetJob(http::Connection& connection, const http::Request& request,
-                    http::Response& response, const std::string& tag);
+                    http::Response& response, std::string_view tag);
   void HandlePutResult(const http::Request& request, http::Response& response,
-                       const std::string& tag);
+                       std::string_view tag);
   void HandleTerminalXMLCall(http::Connection& connection, const http::Request& request,
-                             http::Response& response, const std::string& tag);
+                             http::Response& response, std::string_view tag);
   // The exchange once the command is read: connection wait, publication, result loop. Fills
   // the reply; ends at once when the host's connection closes (`host_gone`).
   void RunCommand(const std::shared_ptr<tJob>& job, const xml::Document& command,
                   int32_t connection_wait, int32_t result_wait, platform::Event& host_gone,
-                  http::Response& response, const std::string& tag);
+                  http::Response& response, std::string_view tag);
   // A result that no command will take: one line at level 0 with its id and its reply.
-  void LogNotDelivered(const std::string& tag, const std::shared_ptr<iResult>& result);
+  void LogNotDelivered(std::string_view tag, const std::shared_ptr<iResult>& result);
   // Makes the error reply of a failed exchange and counts it.
   void ErrorReply(http::Response& response, const xml::Document& command,
                   std::string_view error_text);

@@ -35,18 +35,19 @@ char* FormatInto(char* out, std::string_view format, std::initializer_list<Forma
   const FormatArg* next = args.begin();
   const char* read = format.data();
   const char* const end = read + format.size();
+  // Byte by byte: the formats are short constants, for which a library call per run of text
+  // costs more than the copy.
   while (read < end) {
-    // The text up to the next '%' goes in one piece.
-    const auto* percent = static_cast<const char*>(std::memchr(read, '%', end - read));
-    const char* const run_end = percent != nullptr ? percent : end;
-    std::memcpy(out, read, run_end - read);
-    out += run_end - read;
-    if (percent == nullptr) break;
-    if (percent + 1 == end) {  // a lone '%' at the end stays
+    const char c = *read++;
+    if (c != '%') {
+      *out++ = c;
+      continue;
+    }
+    if (read == end) {  // a lone '%' at the end stays
       *out++ = '%';
       break;
     }
-    const char spec = percent[1];
+    const char spec = *read++;
     if (spec == 's' || spec == 'd') {
       if (next != args.end()) out = (next++)->WriteTo(out);
     } else if (spec == '%') {
@@ -55,7 +56,6 @@ char* FormatInto(char* out, std::string_view format, std::initializer_list<Forma
       *out++ = '%';
       *out++ = spec;
     }
-    read = percent + 2;
   }
   return out;
 }

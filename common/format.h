@@ -16,12 +16,12 @@ namespace quillet {
 class FormatArg {
  public:
   // Implicit on purpose: a call lists its arguments as they are.
-  FormatArg(std::string_view text) : value_(text) {}                     // NOLINT
+  FormatArg(std::string_view text) : value_(text) {}                      // NOLINT
   FormatArg(const std::string& text) : value_(std::string_view(text)) {}  // NOLINT
-  FormatArg(const char* text) : value_(std::string_view(text)) {}        // NOLINT
-  FormatArg(int64_t number) : value_(number) {}                          // NOLINT
-  FormatArg(int32_t number) : value_(int64_t{number}) {}                 // NOLINT
-  FormatArg(uint16_t number) : value_(int64_t{number}) {}                // NOLINT
+  FormatArg(const char* text) : value_(std::string_view(text)) {}         // NOLINT
+  FormatArg(int64_t number) : value_(number) {}                           // NOLINT
+  FormatArg(int32_t number) : value_(int64_t{number}) {}                  // NOLINT
+  FormatArg(uint16_t number) : value_(int64_t{number}) {}                 // NOLINT
 
   // The most bytes the value takes as text.
   size_t SizeBound() const;
@@ -39,5 +39,30 @@ void FormatTo(std::string& out, std::string_view format, std::initializer_list<F
 size_t FormatBound(std::string_view format, std::initializer_list<FormatArg> args);
 // Writes the formatted text at `out`, which has room for FormatBound bytes; returns its end.
 char* FormatInto(char* out, std::string_view format, std::initializer_list<FormatArg> args);
+
+// A formatted text kept in the object itself when it can take up to `kLocal` bytes, on the
+// heap only when longer: for texts made many times a second that live within one call.
+template <size_t kLocal>
+class FormattedText {
+ public:
+  FormattedText(std::string_view format, std::initializer_list<FormatArg> args) {
+    char* out = local_;
+    if (const size_t bound = FormatBound(format, args); bound > kLocal) {
+      large_.resize(bound);
+      out = large_.data();
+    }
+    view_ = std::string_view(out, static_cast<size_t>(FormatInto(out, format, args) - out));
+  }
+  // The view points into the object: neither copied nor moved.
+  FormattedText(const FormattedText&) = delete;
+  FormattedText& operator=(const FormattedText&) = delete;
+
+  std::string_view view() const { return view_; }
+
+ private:
+  char local_[kLocal];
+  std::string large_;
+  std::string_view view_;
+};
 
 }  // namespace quillet

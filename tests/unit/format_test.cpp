@@ -23,8 +23,7 @@ TEST(FormatTest, SubstitutesInOrder) {
       {"text", Format("version: %s", {"7.55"}), "version: 7.55"},
       {"std::string", Format("<%s>", {owned}), "<owned>"},
       {"number", Format("port = %d", {int32_t{1220}}), "port = 1220"},
-      {"port type", Format("listening on port %d", {uint16_t{65535}}),
-       "listening on port 65535"},
+      {"port type", Format("listening on port %d", {uint16_t{65535}}), "listening on port 65535"},
       {"negative", Format("%d", {int32_t{-1}}), "-1"},
       {"lowest 64-bit", Format("%d", {std::numeric_limits<int64_t>::min()}),
        "-9223372036854775808"},
@@ -63,6 +62,24 @@ TEST(FormatTest, FormatToAppendsToWhatIsThere) {
   EXPECT_EQ(out, "head port=-12");
   FormatTo(out, "", {"unused"});
   EXPECT_EQ(out, "head port=-12");
+}
+
+// FormattedText keeps a text in itself while its bound (a number counts 20 bytes) fits, on the
+// heap when not; either way the text is whole.
+TEST(FormatTest, FormattedTextHoldsShortAndLongTexts) {
+  const std::string long_text(300, 'y');
+  struct Row {
+    const char* name;
+    std::string_view arg;
+  };
+  for (const Row& row :
+       {Row{"in the object", "abc"},
+        Row{"in the object, bound near its size", std::string_view(long_text).substr(0, 10)},
+        Row{"on the heap", long_text}}) {
+    SCOPED_TRACE(row.name);
+    const FormattedText<40> text("[%s:%d]", {row.arg, int64_t{-1}});
+    EXPECT_EQ(text.view(), Format("[%s:%d]", {row.arg, int64_t{-1}}));
+  }
 }
 
 }  // namespace

@@ -421,7 +421,7 @@ TEST_F(ServerTest, RequestTagShowsControlBytesAsHex) {
     request.document = row.document;
     request.peer_address = "::1";
     request.peer_port = 65535;
-    EXPECT_EQ(server_->RequestTag(request), "[::1:65535 " + row.shown + "]");
+    EXPECT_EQ(server_->RequestTag(request).view(), "[::1:65535 " + row.shown + "]");
   }
   // The route is found from the document as decoded.
   EXPECT_EQ(Dispatch("/\r\nx", std::nullopt).status, 404);
