@@ -1,6 +1,7 @@
 #include "platform/event.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -105,11 +106,15 @@ namespace {
 
 class EventWaitable final : public Waitable {
  public:
-  EventWaitable(Event::Mode mode, bool set) : auto_reset_(mode == Event::Mode::kAutoReset), set_(set) {}
+  EventWaitable(Event::Mode mode, bool set)
+      : auto_reset_(mode == Event::Mode::kAutoReset), set_(set), published_(set) {}
 
   bool IsSignalledLocked() const override REQUIRES(DispatchMutex()) { return set_; }
   int32_t ConsumeLocked(int32_t index) override REQUIRES(DispatchMutex()) {
-    if (auto_reset_) set_ = false;
+    if (auto_reset_) {
+      set_ = false;
+      Publish();
+    }
     return index;
   }
 
@@ -118,11 +123,16 @@ class EventWaitable final : public Waitable {
     DispatchLocked();
   }
   void ResetLocked() REQUIRES(DispatchMutex()) { set_ = false; }
-  bool IsSetLocked() const REQUIRES(DispatchMutex()) { return set_; }
+  // Ends every operation under the lock that changed the state.
+  void Publish() REQUIRES(DispatchMutex()) { published_.store(set_, std::memory_order_release); }
+  // The state as the last operation under the lock left it, read without the lock: a pulse's
+  // moment of being set is never seen.
+  bool IsSetPublished() const { return published_.load(std::memory_order_acquire); }
 
  private:
   const bool auto_reset_;
   bool set_ GUARDED_BY(DispatchMutex());
+  std::atomic<bool> published_;
 };
 
 EventWaitable& AsEvent(Waitable& w) { return static_cast<EventWaitable&>(w); }
@@ -137,11 +147,16 @@ Event::~Event() = default;
 void Event::Set() {
   DispatchLock lock;
   AsEvent(*impl_).SetLocked();
+  AsEvent(*impl_).Publish();
 }
 
 void Event::Reset() {
+  // Already reset: nothing to do, and no lock to take (events are reset far more often than
+  // they are set).
+  if (!AsEvent(*impl_).IsSetPublished()) return;
   MutexLock lock(DispatchMutex());
   AsEvent(*impl_).ResetLocked();
+  AsEvent(*impl_).Publish();
 }
 
 void Event::Pulse() {
@@ -150,12 +165,10 @@ void Event::Pulse() {
   DispatchLock lock;
   AsEvent(*impl_).SetLocked();
   AsEvent(*impl_).ResetLocked();
+  AsEvent(*impl_).Publish();
 }
 
-bool Event::IsSet() const {
-  MutexLock lock(DispatchMutex());
-  return static_cast<const EventWaitable&>(*impl_).IsSetLocked();
-}
+bool Event::IsSet() const { return static_cast<const EventWaitable&>(*impl_).IsSetPublished(); }
 
 int32_t WaitForAny(std::span<Waitable* const> objects, int32_t timeout_ms) {
   if (objects.empty() || std::find(objects.begin(), objects.end(), nullptr) != objects.end()) {
