@@ -52,7 +52,7 @@ PeerWatcher::PeerWatcher() {
   if (!wake_fd_.valid()) throw std::runtime_error(ErrnoMessage("eventfd", errno));
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.u64 = 0;  // generation 0 is the wake-up descriptor
+  event.data.u64 = 0;  // key 0 is the wake-up descriptor
   if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &event) != 0) {
     throw std::runtime_error(ErrnoMessage("epoll_ctl", errno));
   }
@@ -111,11 +111,12 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
     auto [it, inserted] = by_fd_.try_emplace(fd);
     if (inserted) {
       it->second.generation = next_generation_++;
+      if (next_generation_ == 0) next_generation_ = 1;  // 0 stays the wake-up descriptor's
       epoll_event event{};
       // Hang-up and errors only, never EPOLLIN: the request's data is not ours to consume.
       // One-shot: an event for a registration nobody watches any more comes at most once.
       event.events = EPOLLRDHUP | EPOLLHUP | EPOLLERR | EPOLLONESHOT;
-      event.data.u64 = it->second.generation;
+      event.data.u64 = EventKey(it->second.generation, fd);
       // A registration left from an earlier watch of this connection is armed again.
       int rc = epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event);
       if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, fd, &event);
@@ -124,7 +125,6 @@ PeerWatch PeerWatcher::Watch(int fd, std::function<void()> on_close) {
         by_fd_.erase(it);
         throw std::runtime_error(text);
       }
-      fd_of_generation_[it->second.generation] = fd;
     }
     it->second.watches.push_back(state);
     ++armed_;
@@ -140,7 +140,6 @@ void PeerWatcher::DropFd(int fd) {
   // The epoll registration stays until the connection closes its descriptor, which removes
   // it: no system call per watch. An event it still brings names a generation that is gone
   // and is ignored, and being one-shot it brings at most one.
-  fd_of_generation_.erase(it->second.generation);
   armed_ -= it->second.watches.size();
   by_fd_.erase(it);
 }
@@ -178,19 +177,19 @@ void PeerWatcher::ForgetFd(int fd) {
   while (running_fd_ == fd) callback_done_.Wait(mu_);
 }
 
-void PeerWatcher::Fire(uint64_t generation) {
-  std::vector<std::shared_ptr<State>> fired;
+void PeerWatcher::Fire(uint64_t key) {
+  Watches fired;
   {
     MutexLock lock(mu_);
-    auto g = fd_of_generation_.find(generation);
-    if (g == fd_of_generation_.end()) {
+    const int fd = static_cast<int>(key & 0xFFFFFFFFu);
+    auto it = by_fd_.find(fd);
+    if (it == by_fd_.end() || EventKey(it->second.generation, fd) != key) {
       // Its watch ended before the event came (one-shot: it comes once), or it was
-      // unregistered after epoll_wait returned.
+      // unregistered after epoll_wait returned; the descriptor number may be watched again
+      // by now, under a newer generation.
       ++stale_events_;
       return;
     }
-    int fd = g->second;
-    auto it = by_fd_.find(fd);
     armed_ -= it->second.watches.size();
     fired = std::move(it->second.watches);
     it->second.watches.clear();

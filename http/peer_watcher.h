@@ -3,12 +3,12 @@
 // and runs a callback when a peer closes or resets its connection. It never reads from the
 // sockets, so a watched connection's data stays where it is. Private to http/.
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "common/mutex.h"
 #include "common/unique_fd.h"
@@ -42,8 +42,12 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
   using State = PeerWatch::State;
 
   void Run() EXCLUDES(mu_);
-  // Fires the registration `generation` (if still live): its callbacks run outside mu_.
-  void Fire(uint64_t generation) EXCLUDES(mu_);
+  // An epoll event's data: the registration's generation above its descriptor number.
+  static uint64_t EventKey(uint32_t generation, int fd) {
+    return uint64_t{generation} << 32 | static_cast<uint32_t>(fd);
+  }
+  // Fires the registration of `key` (if still live): its callbacks run outside mu_.
+  void Fire(uint64_t key) EXCLUDES(mu_);
   // Unregisters `state` if it is still armed, else waits while its callback runs (unless the
   // callback itself is the caller).
   void Unregister(State& state) REQUIRES(mu_);
@@ -52,19 +56,20 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
 
   // One epoll registration per descriptor; `generation` tells a live registration from a
   // stale event of an earlier one on a reused descriptor number.
+  // A connection has one watch at a time as a rule: it is kept without an allocation.
+  using Watches = boost::container::small_vector<std::shared_ptr<State>, 1>;
   struct FdEntry {
-    uint64_t generation = 0;
-    std::vector<std::shared_ptr<State>> watches;
+    uint32_t generation = 0;
+    Watches watches;
   };
 
   UniqueFd epoll_fd_;
   UniqueFd wake_fd_;
 
   mutable Mutex mu_;
-  CondVar callback_done_;  // with mu_: a callback finished
-  uint64_t next_generation_ GUARDED_BY(mu_) = 1;
+  CondVar callback_done_;                         // with mu_: a callback finished
+  uint32_t next_generation_ GUARDED_BY(mu_) = 1;  // wraps, skipping 0
   std::unordered_map<int, FdEntry> by_fd_ GUARDED_BY(mu_);
-  std::unordered_map<uint64_t, int> fd_of_generation_ GUARDED_BY(mu_);
   size_t armed_ GUARDED_BY(mu_) = 0;
   uint64_t stale_events_ GUARDED_BY(mu_) = 0;
   // The descriptor whose callbacks run now, -1 for none.
