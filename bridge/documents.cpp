@@ -24,6 +24,10 @@ void tJob::LoadFromStream(const Body& body) {
 void tJob::SaveToStream(std::string& stream) const {
   // The job document is a "cmd" root carrying the id and the command's root element one
   // level down; the command's own declaration and top-level comments are not carried.
+  // Room for all of it at once: the command is written back at about the size it was read.
+  const size_t command_size = Command ? Command->read_size() : 0;
+  stream.reserve(stream.size() + kJobDeclaration.size() + kJobStart.size() + Id.size() +
+                 kJobEnd.size() + 2 + command_size + command_size / 8 + 64);
   stream.append(kJobDeclaration);
   stream.append(kJobStart);
   xml::AppendEscaped(Id, stream);
@@ -43,13 +47,13 @@ void tResult::LoadFromStream(const Body& body) {
   const xml::Node& child = root.child(0);
   // Only an element can stand as the reply's root.
   if (!child.is_element()) throw xml::XmlError(xml::kNoRootElement);
-  auto reply = std::make_shared<xml::Document>();
-  reply->AppendCopy(child);
-  Document = std::move(reply);
+  // The reply is written from the posted document itself, which the result keeps.
+  Reply = &child;
+  Posted = std::move(posted);
 }
 
 void tResult::SaveToStream(std::string& stream) const {
-  if (Document) xml::Write(*Document, stream);
+  if (Reply != nullptr) xml::WriteNode(*Reply, 0, stream);
 }
 
 }  // namespace quillet::bridge

@@ -66,7 +66,8 @@ class tResult final : public iResult {
 
  private:
   std::string Id;
-  std::shared_ptr<xml::Document> Document;
+  std::shared_ptr<xml::Document> Posted;  // the document as posted: "result" and its element
+  const xml::Node* Reply = nullptr;       // that element, in Posted
 };
 
 }  // namespace quillet::bridge
