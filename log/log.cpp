@@ -42,6 +42,8 @@ constexpr std::string_view kMarks[] = {"WRN", "ALW", "ERR", "EXP", "DEV",
 constexpr int32_t kFirstMarkedLevel = -2;
 constexpr char kUnknownMark[] = "UNK";
 
+// Lines longer than this leave the thread's buffer afterwards (request bodies can be large).
+constexpr size_t kKeptLineCapacity = 1 << 20;
 // Write takes 32-bit counts: a larger line is queued in pieces.
 constexpr size_t kMaxWritePiece = 1 << 30;
 
@@ -54,7 +56,7 @@ struct StampCache {
 };
 
 thread_local StampCache t_stamp;
-thread_local std::string t_line;  // the head of the line being logged
+thread_local std::string t_line;
 
 // "<exe without extension>.log", or "<exe without extension>_<index>.log" for index >= 0.
 std::string BaseFileName(const std::string& exe_path, int32_t index) {
@@ -92,6 +94,12 @@ void Queue(TQueuedWriteFile& file, std::span<const std::string_view> pieces) {
       file.Write(piece.data() + offset, static_cast<int32_t>(size));
     }
   }
+}
+
+void Queue(TQueuedWriteFile& file, std::string_view line) { Queue(file, {&line, 1}); }
+
+void ReleaseLine(std::string& line) {
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 }  // namespace
@@ -193,33 +201,55 @@ TLog::TLog(const std::string& exe_path, int32_t index, int32_t log_level, int32_
 
 TLog::~TLog() { file_.reset(); }
 
-void TLog::Log(int32_t level, std::string_view text) { Log(level, text, {}); }
-
-void TLog::Log(int32_t level, std::string_view text, std::string_view more) {
-  const bool capturing = capturing_.load(std::memory_order_acquire);
-  if (!capturing && level > log_level_) return;
-  // Stamp, mark and indent are made in the thread's buffer; the text and `more` go from the
-  // caller's memory straight into the queued file's buffer as pieces of one entry.
-  std::string& head = t_line;
-  FormatLogLineHead(level, {}, head);
-  const std::string_view pieces[] = {head, text, more, kLineEnd};
-  if (!capturing) {
+void TLog::Log(int32_t level, std::string_view text) {
+  std::string& line = t_line;
+  if (!capturing_.load(std::memory_order_acquire)) {
+    if (level > log_level_) return;
     // After the init block a line is one entry of the queued file, which keeps entries
     // whole and in order: no log lock.
+    FormatLogLine(level, text, line);
+    Queue(*file_, line);
+    ReleaseLine(line);
+    return;
+  }
+  FormatLogLineHead(level, text, line);
+  {
+    MutexLock lock(lock_);
+    int32_t threshold = log_level_;
+    if (capturing_.load(std::memory_order_relaxed)) {
+      Capture(line, {});
+      threshold = kCaptureThreshold;
+    }
+    line.append(kLineEnd);
+    if (level <= threshold) Queue(*file_, line);
+  }
+  ReleaseLine(line);
+}
+
+void TLog::Log(int32_t level, std::string_view text, std::string_view more) {
+  if (more.empty()) return Log(level, text);
+  const bool capturing = capturing_.load(std::memory_order_acquire);
+  if (!capturing && level > log_level_) return;
+  std::string& head = t_line;
+  FormatLogLineHead(level, text, head);
+  // One entry of three pieces: `more` is copied once, from the caller's memory.
+  const std::string_view pieces[] = {head, more, kLineEnd};
+  if (!capturing) {
     Queue(*file_, pieces);
   } else {
     MutexLock lock(lock_);
     int32_t threshold = log_level_;
     if (capturing_.load(std::memory_order_relaxed)) {
-      Capture(pieces);
+      Capture(head, more);
       threshold = kCaptureThreshold;
     }
     if (level <= threshold) Queue(*file_, pieces);
   }
+  ReleaseLine(head);
 }
 
-void TLog::Capture(std::span<const std::string_view> line) {
-  for (std::string_view piece : line) init_block_.append(piece);
+void TLog::Capture(std::string_view head, std::string_view more) {
+  init_block_.append(head).append(more).append(kLineEnd);
   if (init_block_.size() > static_cast<size_t>(init_block_limit_)) {
     init_block_.append(kInitBlockCutOff);
     capturing_.store(false, std::memory_order_release);

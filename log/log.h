@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,8 +55,8 @@ class TLog {
   const TQueuedWriteFile& queued_file() const { return *file_; }
 
  private:
-  // Adds the line given in pieces to the init block and renews the header.
-  void Capture(std::span<const std::string_view> line) REQUIRES(lock_);
+  // Adds the line made of `head`, `more` and CR LF to the init block and renews the header.
+  void Capture(std::string_view head, std::string_view more) REQUIRES(lock_);
 
   int32_t index_;
   int32_t log_level_;
