@@ -193,7 +193,10 @@ int32_t WaitForAny(std::span<Waitable* const> objects, int32_t timeout_ms) {
   int32_t result;
   {
     MutexLock lock(DispatchMutex());
-    for (Waitable* object : objects) std::erase(object->waiters_, &waiter);
+    for (Waitable* object : objects) {
+      auto& list = object->waiters_;
+      list.erase(std::remove(list.begin(), list.end(), &waiter), list.end());
+    }
     result = waiter.result;
   }
   // Satisfied just as the time ran out: the thread that satisfied it is on its way to wake

@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/mutex.h"
 #include "common/parker.h"
@@ -77,7 +78,9 @@ class Waitable {
 
  private:
   friend int32_t WaitForAny(std::span<Waitable* const> objects, int32_t timeout_ms);
-  std::vector<Waiter*> waiters_ GUARDED_BY(DispatchMutex());  // oldest first
+  // Oldest first. Most objects are waited for by one or two threads at a time, and many live
+  // for one request: those waits allocate nothing for the list.
+  boost::container::small_vector<Waiter*, 2> waiters_ GUARDED_BY(DispatchMutex());
 };
 
 // Test support: blocks until at least `count` waits are pending on `object` or `timeout_ms`
