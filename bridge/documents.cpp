@@ -24,10 +24,10 @@ void tJob::LoadFromStream(const Body& body) {
 void tJob::SaveToStream(std::string& stream) const {
   // The job document is a "cmd" root carrying the id and the command's root element one
   // level down; the command's own declaration and top-level comments are not carried.
-  // Room for all of it at once: the command is written back at about the size it was read.
+  // Room for all of it at once: the command is written back at about the size it was read,
+  // and the rest (declaration, root, id) takes less than 256 bytes.
   const size_t command_size = Command ? Command->read_size() : 0;
-  stream.reserve(stream.size() + kJobDeclaration.size() + kJobStart.size() + Id.size() +
-                 kJobEnd.size() + 2 + command_size + command_size / 8 + 64);
+  stream.reserve(stream.size() + command_size + command_size / 8 + 256);
   stream.append(kJobDeclaration);
   stream.append(kJobStart);
   xml::AppendEscaped(Id, stream);

@@ -178,23 +178,15 @@ void TQuilletServer::Shutdown(int grace_ms) {
 void TQuilletServer::DoLogLevel(int32_t level, std::string_view format,
                                 std::initializer_list<FormatArg> args, const std::string* stream) {
   if (level > Logger->LogLevel()) return;
-  // A line's text is formatted on the stack unless it is long: no allocation per line.
-  char local[kLocalEntryBytes];
-  std::string large;
-  const size_t bound = FormatBound(format, args) + 1;  // and the space before a body
-  char* text = local;
-  if (bound > sizeof local) {
-    large.resize(bound);
-    text = large.data();
+  // A line's text is formatted on the stack unless it is long: no allocation per line. A body
+  // goes from the request straight into the log's buffer after a space: it is not copied.
+  const bool with_body = stream != nullptr && !stream->empty();
+  const FormattedText<kLocalEntryBytes> text(format, args, with_body ? " " : "");
+  if (with_body) {
+    Logger->Log(level, text.view(), *stream);
+  } else {
+    Logger->Log(level, text.view());
   }
-  char* end = FormatInto(text, format, args);
-  if (stream != nullptr && !stream->empty()) {
-    // The body goes from the request straight into the log's buffer: it is not copied.
-    *end++ = ' ';
-    Logger->Log(level, std::string_view(text, end - text), *stream);
-    return;
-  }
-  Logger->Log(level, std::string_view(text, end - text));
 }
 
 // ---- HTTP front ----

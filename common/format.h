@@ -4,6 +4,7 @@
 // Formats are the program's own constants; a missing argument formats as nothing, extra
 // arguments are ignored, an argument's own '%' signs are copied as they are.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -40,18 +41,22 @@ size_t FormatBound(std::string_view format, std::initializer_list<FormatArg> arg
 // Writes the formatted text at `out`, which has room for FormatBound bytes; returns its end.
 char* FormatInto(char* out, std::string_view format, std::initializer_list<FormatArg> args);
 
-// A formatted text kept in the object itself when it can take up to `kLocal` bytes, on the
-// heap only when longer: for texts made many times a second that live within one call.
+// A formatted text, followed by `suffix`, kept in the object itself when it can take up to
+// `kLocal` bytes, on the heap only when longer: for texts made many times a second that live
+// within one call.
 template <size_t kLocal>
 class FormattedText {
  public:
-  FormattedText(std::string_view format, std::initializer_list<FormatArg> args) {
+  FormattedText(std::string_view format, std::initializer_list<FormatArg> args,
+                std::string_view suffix = {}) {
     char* out = local_;
-    if (const size_t bound = FormatBound(format, args); bound > kLocal) {
+    if (const size_t bound = FormatBound(format, args) + suffix.size(); bound > kLocal) {
       large_.resize(bound);
       out = large_.data();
     }
-    view_ = std::string_view(out, static_cast<size_t>(FormatInto(out, format, args) - out));
+    char* end = FormatInto(out, format, args);
+    if (!suffix.empty()) end = std::copy(suffix.begin(), suffix.end(), end);
+    view_ = std::string_view(out, static_cast<size_t>(end - out));
   }
   // The view points into the object: neither copied nor moved.
   FormattedText(const FormattedText&) = delete;

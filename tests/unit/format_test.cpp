@@ -79,6 +79,9 @@ TEST(FormatTest, FormattedTextHoldsShortAndLongTexts) {
     SCOPED_TRACE(row.name);
     const FormattedText<40> text("[%s:%d]", {row.arg, int64_t{-1}});
     EXPECT_EQ(text.view(), Format("[%s:%d]", {row.arg, int64_t{-1}}));
+    // A suffix counts towards the bound and follows the text.
+    const FormattedText<40> with_suffix("[%s:%d]", {row.arg, int64_t{-1}}, " ");
+    EXPECT_EQ(with_suffix.view(), Format("[%s:%d] ", {row.arg, int64_t{-1}}));
   }
 }
 
