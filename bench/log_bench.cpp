@@ -3,6 +3,7 @@
 // in the same run. Throughput is measured until the last byte is in the file.
 //
 //   log_bench [lines=5000000] [folder=$TMPDIR] [rounds=3]
+//   log_bench --ours LINES FOLDER    four runs of ours alone, one producer (for profiles)
 //
 // Prints lines/s for 1 and 2 producer threads, ours / the better spdlog ratio, and the
 // distribution of one Log call's time (full speed, and paced so the writer keeps up).
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -159,11 +161,23 @@ void Clean(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Four runs of ours alone, one producer, for profiles.
+  const bool ours_only = argc == 4 && std::strcmp(argv[1], "--ours") == 0;
+  if (ours_only) ++argv, --argc;
   const size_t lines = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 5000000;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   const fs::path folder = base / ("quillet_log_bench_" + std::to_string(getpid()));
   fs::create_directories(folder);
   const auto texts = MakeTexts();
+  if (ours_only) {
+    for (int run = 0; run < 4; ++run) {
+      std::printf("%.2f M lines/s\n",
+                  static_cast<double>(lines) / RunOurs(1, lines, texts, folder) / 1e6);
+      Clean(folder);
+    }
+    fs::remove_all(folder);
+    return 0;
+  }
 
   std::printf("log_bench: %zu lines of ~120 bytes, time until the last byte is in the file\n",
               lines);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # run_all.sh: builds the benchmarks (Release, build-bench/), runs every one of them with run
-# lengths that take about two minutes together (each bounded by `timeout`: nine minutes in all
+# lengths that take about two minutes together (each bounded by `timeout`: under ten minutes in all
 # at most), and prints one table: benchmark, figure, ours, anchor, ratio ours/anchor and which
 # way is better. The full output of each benchmark is kept in the folder named at the end.
 #
@@ -28,10 +28,10 @@ run() {
     echo "run_all: $name failed or ran over ${limit}s (see $out/$name.txt)" >&2
   fi
 }
-run status 90 "$root/bench/quillet_status.sh" "$build" --seconds 5
+run status 90 "$root/bench/quillet_status.sh" "$build" --seconds 2 --rounds 3
 run exchange 90 "$build/bin/exchange_bench" --cycles 10000 --warmup 1000 --rounds 6
 run service 90 "$build/bin/service_bench" --runs 7 --polls 1000
-run log 120 "$build/bin/log_bench" 2000000 "${TMPDIR:-/tmp}" 3
+run log 150 "$build/bin/log_bench" 2000000 "${TMPDIR:-/tmp}" 5
 run archive 90 "$build/bin/archive_bench" 50 3
 run xml 60 "$build/bin/xml_bench" 2
 

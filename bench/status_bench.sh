@@ -2,13 +2,16 @@
 # status_bench.sh: request rate of one small page, one request per connection, against nginx
 # serving a page of the same size from the same machine in the same run.
 #
-#   bench/status_bench.sh [--server CMD] [--url URL] [--seconds N] [--bytes N]
+#   bench/status_bench.sh [--server CMD] [--url URL] [--seconds N] [--rounds N] [--bytes N]
 #
 #   --server CMD  start CMD (default: build/bin/status_bench_server 0 BYTES); it must print
 #                 "port N" on its first line of output. Stopped with SIGTERM at the end.
 #   --url URL     measure a server that is already running (e.g. quillet's status page,
 #                 http://127.0.0.1:1220/) instead of starting one.
 #   --seconds N   duration of each wrk run (default 10).
+#   --rounds N    wrk runs of each side per connection count, taking turns (default 1); the
+#                 best run of each side counts, so that a busy moment of a shared machine does
+#                 not decide the ratio.
 #   --bytes N     page size for the default server (default 190).
 #
 # Builds nothing: build status_bench_server first (target status_bench_server).
@@ -18,6 +21,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=10
+rounds=1
 bytes=190
 server_cmd=""
 url=""
@@ -26,6 +30,7 @@ while [[ $# -gt 0 ]]; do
     --server) server_cmd=$2; shift 2 ;;
     --url) url=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --bytes) bytes=$2; shift 2 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -79,13 +84,31 @@ run() {  # run URL CONNECTIONS -> "rps p50 p99 errors"
     awk '/^RESULT/ {print $2, $3, $4, $5}'
 }
 
-echo "status_bench: page $page_size bytes, ${seconds}s per run, one request per connection"
+# best URL CONNECTIONS PREVIOUS -> the better of PREVIOUS ("rps p50 p99 errors", or empty) and a
+# new run
+best() {
+  local now
+  now=$(run "$1" "$2")
+  if [[ -z $3 ]] || awk -v a="${now%% *}" -v b="${3%% *}" 'BEGIN {exit !(a > b)}'; then
+    echo "$now"
+  else
+    echo "$3"
+  fi
+}
+
+echo "status_bench: page $page_size bytes, ${seconds}s per run, best of $rounds run(s) each," \
+  "taking turns, one request per connection"
 echo "ours: $url  anchor: nginx (2 workers) $nginx_url"
 printf '%-6s %12s %12s %7s   %-22s %-22s %s\n' conns "ours req/s" "nginx req/s" ratio \
   "ours p50/p99 us" "nginx p50/p99 us" "errors ours/nginx"
 for conns in 1 16; do
-  read -r ours_rps ours_p50 ours_p99 ours_err < <(run "$url" "$conns")
-  read -r nginx_rps nginx_p50 nginx_p99 nginx_err < <(run "$nginx_url" "$conns")
+  ours="" nginx=""
+  for ((round = 0; round < rounds; round++)); do
+    ours=$(best "$url" "$conns" "$ours")
+    nginx=$(best "$nginx_url" "$conns" "$nginx")
+  done
+  read -r ours_rps ours_p50 ours_p99 ours_err <<<"$ours"
+  read -r nginx_rps nginx_p50 nginx_p99 nginx_err <<<"$nginx"
   ratio=$(python3 -c "print(f'{$ours_rps / $nginx_rps:.2f}')")
   printf '%-6s %12s %12s %7s   %-22s %-22s %s\n' "$conns" "$ours_rps" "$nginx_rps" "${ratio}x" \
     "$ours_p50/$ours_p99" "$nginx_p50/$nginx_p99" "$ours_err/$nginx_err"

@@ -101,9 +101,9 @@ double NsPerCall(F&& run, int calls) {
 void Measure(const char* label, const std::string& input, double seconds) {
   std::string out;
   size_t sink = Ours(input, out) + Anchor(input, out);  // warm up, check both run
-  // Calibrate a round to about 20 ms.
+  // Calibrate a round to about 2 ms.
   int calls = 1;
-  while (NsPerCall([&] { sink += Ours(input, out); }, calls) * calls < 2e7) calls *= 2;
+  while (NsPerCall([&] { sink += Ours(input, out); }, calls) * calls < 2e6) calls *= 2;
   double ours = 1e300;
   double anchor = 1e300;
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
