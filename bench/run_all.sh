@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # run_all.sh: builds the benchmarks (Release, build-bench/), runs every one of them with run
-# lengths that take about two minutes together (each bounded by `timeout`: under ten minutes in all
-# at most), and prints one table: benchmark, figure, ours, anchor, ratio ours/anchor and which
-# way is better. The full output of each benchmark is kept in the folder named at the end.
+# lengths that take about two minutes together (each bounded by `timeout`: under ten minutes in
+# all at most), and prints one table: benchmark, figure, ours, anchor, ratio ours/anchor and
+# which way is better. The full output of each benchmark is kept in the folder named at the end.
 #
 #   bench/run_all.sh [BUILD_DIR]     (default build-bench)
 #

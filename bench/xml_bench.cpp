@@ -123,10 +123,11 @@ void Measure(const char* label, const std::string& input, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A call allocates and frees a few hundred KB (input copy, nodes, output). Left to itself the
-  // C library may hand such memory back to the kernel between calls (trimming the heap's top,
-  // or mapping large blocks afresh), and both sides then pay page faults on every call, for
-  // the whole run of an unlucky process; fixed thresholds keep both on a reused heap.
+  // A call on the large document allocates and frees a few hundred KB (input copy, nodes,
+  // output). Left to itself the C library may hand such memory back to the kernel between
+  // calls (trimming the heap's top, or mapping large blocks afresh), and both sides then pay
+  // page faults on every call, for the whole run of an unlucky process; fixed thresholds keep
+  // both on a reused heap.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   if (argc == 5 && std::strcmp(argv[1], "--calls") == 0) {
