@@ -54,8 +54,7 @@ class FormattedText {
       large_.resize(bound);
       out = large_.data();
     }
-    char* end = FormatInto(out, format, args);
-    if (!suffix.empty()) end = std::copy(suffix.begin(), suffix.end(), end);
+    char* const end = std::copy(suffix.begin(), suffix.end(), FormatInto(out, format, args));
     view_ = std::string_view(out, static_cast<size_t>(end - out));
   }
   // The view points into the object: neither copied nor moved.

@@ -181,7 +181,7 @@ void PeerWatcher::Fire(uint64_t key) {
   Watches fired;
   {
     MutexLock lock(mu_);
-    const int fd = static_cast<int>(key & 0xFFFFFFFFu);
+    const int fd = FdOfKey(key);
     auto it = by_fd_.find(fd);
     if (it == by_fd_.end() || EventKey(it->second.generation, fd) != key) {
       // Its watch ended before the event came (one-shot: it comes once), or it was

@@ -46,6 +46,7 @@ class PeerWatcher : public std::enable_shared_from_this<PeerWatcher> {
   static uint64_t EventKey(uint32_t generation, int fd) {
     return uint64_t{generation} << 32 | static_cast<uint32_t>(fd);
   }
+  static int FdOfKey(uint64_t key) { return static_cast<int>(key & 0xFFFFFFFFu); }
   // Fires the registration of `key` (if still live): its callbacks run outside mu_.
   void Fire(uint64_t key) EXCLUDES(mu_);
   // Unregisters `state` if it is still armed, else waits while its callback runs (unless the
